@@ -1,0 +1,44 @@
+#include "base/error.h"
+
+#include <boost/asio/error.hpp>
+#include <gtest/gtest.h>
+
+namespace cv {
+namespace {
+
+TEST(Error, IsFindsSentinelThroughWrapping) {
+  const Error missing = Error::make("config file not found");
+  const Error other = Error::make("config file not found");  // same text, different value
+  Error wrapped = Error::wrap("loading: config file not found", missing);
+  Error twice = Error::wrap("outer: " + wrapped.text(), wrapped);
+  EXPECT_TRUE(twice.is(missing));
+  EXPECT_FALSE(twice.is(other));
+  EXPECT_FALSE(Error().is(missing));
+  EXPECT_EQ(twice.text(), "outer: loading: config file not found");
+}
+
+TEST(Error, KindAndCodeSurviveWrapping) {
+  Error rejected = Error::ofKind("keyRejectedError", "the server refused the API key", {}, 401);
+  Error outer = Error::wrap("connect: " + rejected.text(), rejected);
+  ASSERT_TRUE(outer.hasKind("keyRejectedError"));
+  EXPECT_EQ(outer.findKind("keyRejectedError").code(), 401);
+  EXPECT_FALSE(outer.hasKind("other"));
+}
+
+TEST(Error, SystemCodeRecognisableWhenWrapped) {
+  Error refused = Error::fromCode(boost::asio::error::connection_refused);
+  EXPECT_FALSE(refused.text().empty());
+  Error outer = Error::wrap("dial: " + refused.text(), refused);
+  EXPECT_EQ(outer.sys(), boost::asio::error::connection_refused);
+  EXPECT_FALSE(Error::make("plain").sys());
+}
+
+TEST(Error, EmptyMeansNoError) {
+  Error none;
+  EXPECT_FALSE(none);
+  EXPECT_EQ(errorText(none), "<nil>");
+  EXPECT_EQ(errorText(Error::make("x")), "x");
+}
+
+}  // namespace
+}  // namespace cv

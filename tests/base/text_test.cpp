@@ -1,0 +1,63 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace cv {
+namespace {
+
+TEST(Quote, EscapesLikeTheMessagesExpect) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"extra", R"("extra")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nbreak\r\t", R"("line\nbreak\r\t")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x7f\x1b", R"("\x7f\x1b")"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},  // printable UTF-8 stays
+      {"bad\xff", R"("bad\xff")"},
+      {"\xC2\xA0nbsp", R"("\u00a0nbsp")"},
+      {"\xE2\x80\xA8", R"("\u2028")"},
+      {"\xEF\xBB\xBF", R"("\ufeff")"},
+      {"\xF3\xB0\x80\x80", R"("\U000f0000")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(DurationText, CompactForm) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0s, "0s"},         {5s, "5s"},          {10s, "10s"},           {60s, "1m0s"},
+      {125s, "2m5s"},     {3605s, "1h0m5s"},   {1500ms, "1.5s"},       {250ms, "250ms"},
+      {1ms, "1ms"},       {1500us, "1.5ms"},   {3us, "3\xC2\xB5s"},    {7ns, "7ns"},
+      {-5s, "-5s"},       {100h, "100h0m0s"}, {std::chrono::nanoseconds(61001000000), "1m1.001s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(durationText(c.d), c.want) << c.d.count();
+}
+
+TEST(ListText, BracketsAndBlanks) {
+  EXPECT_EQ(listText({}), "[]");
+  EXPECT_EQ(listText({"bash", "powershell", "vbs"}), "[bash powershell vbs]");
+}
+
+TEST(TrimSpace, RemovesAsciiAndUnicodeWhiteSpace) {
+  EXPECT_EQ(trimSpace("  a b \t\r\n"), "a b");
+  EXPECT_EQ(trimSpace("\xE3\x80\x80x\xC2\xA0"), "x");  // ideographic space, no-break space
+  EXPECT_EQ(trimSpace("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_EQ(trimSpace("   "), "");
+  EXPECT_EQ(trimSpace("x\xff "), "x\xff");
+}
+
+TEST(EqualFold, AsciiLettersOnly) {
+  EXPECT_TRUE(equalFold("RequestId", "requestid"));
+  EXPECT_FALSE(equalFold("type", "typ"));
+  EXPECT_FALSE(equalFold("a_", "a-"));
+}
+
+}  // namespace
+}  // namespace cv
