@@ -31,6 +31,9 @@ std::string_view trimSpace(std::string_view s);
 // and length 1 for a byte that does not begin a valid sequence.
 std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i);
 
+// A word for the POSIX shell: single quotes, with '\'' for a quote inside.
+std::string shellQuote(std::string_view s);
+
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::string toLower(std::string_view s);

@@ -185,19 +185,31 @@ std::string Url::port() const {
   return {};
 }
 
+std::string Url::escapedPath() const {
+  std::string unescaped, bad;
+  if (!rawPath.empty() && unescape(rawPath, unescaped, bad) && unescaped == path) return rawPath;
+  return escapePath(path);
+}
+
+std::string Url::requestUri() const {
+  std::string uri = opaque;
+  if (uri.empty()) {
+    uri = escapedPath();
+    if (uri.empty()) uri = "/";
+  } else if (startsWith(uri, "//")) {
+    uri = scheme + ":" + uri;
+  }
+  if (forceQuery || !rawQuery.empty()) uri += "?" + rawQuery;
+  return uri;
+}
+
 std::string Url::string() const {
   std::string out;
   if (!scheme.empty()) out += scheme + ":";
   if (!opaque.empty()) {
     out += opaque;
   } else {
-    std::string escaped = path;
-    std::string unescaped, bad;
-    if (!rawPath.empty() && unescape(rawPath, unescaped, bad) && unescaped == path) {
-      escaped = rawPath;
-    } else {
-      escaped = escapePath(path);
-    }
+    std::string escaped = escapedPath();
     if (!scheme.empty() || !host.empty() || hasUser) {
       if (!host.empty() || !path.empty() || hasUser) out += "//";
       if (hasUser) out += user + "@";

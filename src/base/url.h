@@ -27,6 +27,8 @@ struct Url {
   std::string hostname() const;  // host without port and brackets
   std::string port() const;      // port digits, or empty
   std::string string() const;    // standard text form
+  std::string escapedPath() const;
+  std::string requestUri() const;  // path ("/" when empty) and query, as sent in a request line
 };
 
 // Parses `raw` as a URL reference. Errors read like

@@ -1,0 +1,21 @@
+// Where the installed service keeps its program, configuration and log.
+#pragma once
+
+#include <string>
+
+namespace cv {
+
+struct ServiceDirs {
+  std::string programDir;  // $ProgramFiles (default /opt) + "/corvellan-gateway"
+  std::string dataDir;     // $ProgramData (default /var/lib) + "/corvellan-gateway"
+};
+
+ServiceDirs windowsServiceDirs();
+std::string windowsServiceExe();
+std::string serviceLogPath();
+std::string serviceConfigPath();
+
+// The tail of the removal message: how to uninstall the service program.
+std::string removeFromMachineHint();
+
+}  // namespace cv

@@ -1,0 +1,202 @@
+#include "tunnel/io.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <thread>
+#include <vector>
+
+namespace cv {
+
+namespace {
+
+struct Runtime {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+  std::vector<std::thread> threads;
+
+  Runtime() {
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; i++) {
+      threads.emplace_back([this] { ctx.run(); });
+    }
+  }
+  ~Runtime() {
+    work.reset();
+    ctx.stop();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+};
+
+Runtime& runtime() {
+  static Runtime* r = new Runtime();  // lives until the process ends
+  return *r;
+}
+
+}  // namespace
+
+asio::io_context& ioContext() { return runtime().ctx; }
+
+asio::any_io_executor newStrand() { return asio::make_strand(ioContext()); }
+
+void CancelScope::cancel() {
+  std::map<uint64_t, Action> actions;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    actions.swap(actions_);
+  }
+  for (auto& [id, action] : actions) action();
+}
+
+bool CancelScope::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+uint64_t CancelScope::add(Action action) {
+  {
+    std::lock_guard lock(mu_);
+    if (!cancelled_) {
+      uint64_t id = next_++;
+      actions_.emplace(id, std::move(action));
+      return id;
+    }
+  }
+  action();
+  return 0;
+}
+
+void CancelScope::remove(uint64_t id) {
+  std::lock_guard lock(mu_);
+  actions_.erase(id);
+}
+
+CancelScope::Registration::Registration(std::shared_ptr<CancelScope> scope, Action action) : scope_(std::move(scope)) {
+  if (scope_) id_ = scope_->add(std::move(action));
+}
+
+CancelScope::Registration::Registration(Registration&& o) noexcept : scope_(std::move(o.scope_)), id_(o.id_) {
+  o.id_ = 0;
+}
+
+CancelScope::Registration& CancelScope::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    reset();
+    scope_ = std::move(o.scope_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+CancelScope::Registration::~Registration() { reset(); }
+
+void CancelScope::Registration::reset() {
+  if (scope_ && id_) scope_->remove(id_);
+  scope_.reset();
+  id_ = 0;
+}
+
+void OneShot::fire() {
+  std::map<uint64_t, std::weak_ptr<asio::steady_timer>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    if (fired_) return;
+    fired_ = true;
+    waiters.swap(waiters_);
+  }
+  cv_.notify_all();
+  for (auto& [id, weak] : waiters) {
+    if (auto timer = weak.lock()) {
+      // An expiry in the past also completes a wait that starts after this.
+      asio::post(timer->get_executor(), [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
+    }
+  }
+}
+
+bool OneShot::fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+void OneShot::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return fired_; });
+}
+
+bool OneShot::waitFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return fired_; });
+}
+
+asio::awaitable<void> OneShot::asyncWait() {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                    asio::steady_timer::time_point::max());
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (fired_) co_return;
+    id = next_++;
+    waiters_.emplace(id, timer);
+  }
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(mu_);
+  waiters_.erase(id);
+}
+
+Deadline::Deadline(const asio::any_io_executor& executor, std::chrono::steady_clock::duration limit,
+                   std::function<void()> onExpiry)
+    : state_(std::make_shared<State>(executor)) {
+  state_->onExpiry = std::move(onExpiry);
+  state_->timer.expires_after(limit);
+  state_->timer.async_wait([state = state_](boost::system::error_code ec) {
+    if (ec || !state->onExpiry) return;
+    state->expired = true;
+    state->onExpiry();
+  });
+}
+
+Deadline::~Deadline() { cancel(); }
+
+void Deadline::cancel() {
+  state_->onExpiry = nullptr;
+  state_->timer.cancel();
+}
+
+asio::awaitable<void> AsyncMutex::lock() {
+  if (!locked_) {
+    locked_ = true;
+    co_return;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                    asio::steady_timer::time_point::max());
+  waiters_.push_back(timer);
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  // unlock() handed the lock over without clearing locked_.
+}
+
+void AsyncMutex::unlock() {
+  if (waiters_.empty()) {
+    locked_ = false;
+    return;
+  }
+  auto next = std::move(waiters_.front());
+  waiters_.pop_front();
+  next->expires_at(asio::steady_timer::time_point::min());
+}
+
+asio::awaitable<bool> sleepFor(std::chrono::steady_clock::duration d, const std::shared_ptr<CancelScope>& scope) {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, d);
+  CancelScope::Registration reg(scope, [timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
+  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec && !(scope && scope->cancelled());
+}
+
+}  // namespace cv

@@ -1,0 +1,140 @@
+// The I/O runtime: one process-wide io_context run by a small thread pool,
+// cancellation scopes that close sockets, one-shot signals that threads and
+// coroutines can wait on, and deadlines that act on expiry.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace cv {
+
+namespace asio = boost::asio;
+
+// The process-wide io_context; its threads start on first use.
+asio::io_context& ioContext();
+// A new strand on the process-wide context: the executor of one connection.
+asio::any_io_executor newStrand();
+
+// A cancellation scope. cancel() runs every registered action once (actions
+// close sockets or cancel timers; they must be thread-safe, typically by
+// posting to the owner's strand). Registering on a cancelled scope runs the
+// action at once.
+class CancelScope {
+ public:
+  using Action = std::function<void()>;
+
+  void cancel();
+  bool cancelled() const;
+
+  // RAII registration; the action is withdrawn when the registration ends.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(std::shared_ptr<CancelScope> scope, Action action);
+    Registration(Registration&&) noexcept;
+    Registration& operator=(Registration&&) noexcept;
+    ~Registration();
+    void reset();
+
+   private:
+    std::shared_ptr<CancelScope> scope_;
+    uint64_t id_ = 0;
+  };
+
+ private:
+  uint64_t add(Action action);
+  void remove(uint64_t id);
+
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  uint64_t next_ = 1;
+  std::map<uint64_t, Action> actions_;
+};
+
+// A signal that fires once. Threads wait with wait(); coroutines with
+// asyncWait() (coroutines run on strands, so the wake-up cannot be lost).
+class OneShot {
+ public:
+  void fire();
+  bool fired() const;
+  void wait();
+  // Waits at most `limit`; true when fired.
+  bool waitFor(std::chrono::milliseconds limit);
+  asio::awaitable<void> asyncWait();
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+  std::map<uint64_t, std::weak_ptr<asio::steady_timer>> waiters_;
+  uint64_t next_ = 1;
+};
+
+// Runs `onExpiry` on `executor` when `limit` passes before the deadline is
+// destroyed or cancelled. expired() tells afterwards whether it fired. Create,
+// cancel and destroy it on `executor` (the owner's strand).
+class Deadline {
+ public:
+  Deadline(const asio::any_io_executor& executor, std::chrono::steady_clock::duration limit,
+           std::function<void()> onExpiry);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  bool expired() const { return state_->expired; }
+  void cancel();
+
+ private:
+  struct State {
+    asio::steady_timer timer;
+    std::function<void()> onExpiry;
+    bool expired = false;
+    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+  };
+  std::shared_ptr<State> state_;
+};
+
+// A lock for coroutines that share one strand (the write lock of a
+// connection). lock() suspends until the lock is free; unlock() hands it to
+// the next waiter in order.
+class AsyncMutex {
+ public:
+  asio::awaitable<void> lock();
+  void unlock();
+
+  // Holds the lock for a scope.
+  class Guard {
+   public:
+    explicit Guard(AsyncMutex& m) : m_(&m) {}
+    Guard(Guard&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }
+    ~Guard() {
+      if (m_) m_->unlock();
+    }
+
+   private:
+    AsyncMutex* m_;
+  };
+  asio::awaitable<Guard> scoped() {
+    co_await lock();
+    co_return Guard(*this);
+  }
+
+ private:
+  bool locked_ = false;
+  std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
+// Sleeps for `d` unless `scope` is cancelled first; true when the full time
+// passed.
+asio::awaitable<bool> sleepFor(std::chrono::steady_clock::duration d, const std::shared_ptr<CancelScope>& scope);
+
+}  // namespace cv

@@ -1,0 +1,103 @@
+#include "tunnel/status.h"
+
+#include "base/timefmt.h"
+#include "service/paths.h"
+#include "shell/process.h"
+#include "tunnel/control.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/json.hpp>
+
+namespace cv {
+
+namespace {
+
+std::mutex statusMu;
+gatewayStatus currentStatus{"stopped", "The gateway is not running yet.", std::chrono::system_clock::now()};
+std::function<void(const gatewayStatus&)> statusListener;
+
+std::mutex removedMu;
+std::function<void()> onGatewayRemoved;
+
+}  // namespace
+
+boost::json::value gatewayStatus::toJsonValue() const {
+  boost::json::object o;
+  o["state"] = State;
+  o["message"] = Message;
+  o["since"] = rfc3339Local(Since);
+  return o;
+}
+
+void setStatus(const std::string& state, const std::string& message) {
+  std::lock_guard lock(statusMu);
+  if (currentStatus.State == state && currentStatus.Message == message) return;
+  currentStatus = {state, message, std::chrono::system_clock::now()};
+  if (statusListener) statusListener(currentStatus);
+}
+
+gatewayStatus getStatus() {
+  std::lock_guard lock(statusMu);
+  return currentStatus;
+}
+
+void setStatusListener(std::function<void(const gatewayStatus&)> listener) {
+  std::lock_guard lock(statusMu);
+  statusListener = std::move(listener);
+}
+
+OneShot& gatewayRemoved() {
+  static OneShot* signal = new OneShot();
+  return *signal;
+}
+
+void setOnGatewayRemoved(std::function<void()> hook) {
+  std::lock_guard lock(removedMu);
+  onGatewayRemoved = std::move(hook);
+}
+
+void notifyGatewayRemoved() {
+  gatewayRemoved().fire();
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(removedMu);
+    hook = onGatewayRemoved;
+  }
+  if (hook) hook();
+}
+
+const Error& errGatewayRemoved() {
+  static const Error err = Error::make(
+      "corvellan removed this gateway. It does not reconnect until it is restarted. " + removeFromMachineHint());
+  return err;
+}
+
+gatewayRunner runner;
+
+void gatewayRunner::start(const Config& cfg) {
+  std::lock_guard lock(mu_);
+  stopLocked();
+  auto scope = std::make_shared<CancelScope>();
+  auto done = std::make_shared<OneShot>();
+  cancel_ = scope;
+  done_ = done;
+  asio::co_spawn(newStrand(), runGateway(scope, cfg), [done](std::exception_ptr failure) {
+    if (failure) exitOnPanic(failure);
+    done->fire();
+  });
+}
+
+void gatewayRunner::stop() {
+  std::lock_guard lock(mu_);
+  stopLocked();
+}
+
+void gatewayRunner::stopLocked() {
+  if (!cancel_) return;
+  cancel_->cancel();
+  done_->wait();
+  cancel_.reset();
+  done_.reset();
+}
+
+}  // namespace cv

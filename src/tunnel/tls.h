@@ -1,0 +1,31 @@
+// TLS client settings shared by every outgoing connection: the system's
+// trusted roots (default OpenSSL verify paths, which honour SSL_CERT_FILE and
+// SSL_CERT_DIR), host-name verification and SNI.
+#pragma once
+
+#include "base/error.h"
+
+#include <boost/asio/ssl/context.hpp>
+#include <string>
+
+typedef struct ssl_st SSL;
+
+namespace cv {
+
+// The process-wide client context (created on first use).
+boost::asio::ssl::context& tlsClientContext();
+
+// Sets the server name (SNI, unless `host` is an IP address) and the name or
+// address the certificate must match.
+boost::system::error_code prepareTlsClient(SSL* ssl, const std::string& host);
+
+// Error kinds of failed TLS handshakes.
+inline constexpr const char* kCertNameMismatch = "certificateNameMismatch";
+inline constexpr const char* kCertUnknownAuthority = "certificateUnknownAuthority";
+inline constexpr const char* kTlsRecordHeader = "tlsRecordHeaderError";
+
+// Turns a failed TLS handshake into an error of one of the kinds above when
+// it is one; otherwise a plain error carrying `ec`.
+Error tlsHandshakeError(const boost::system::error_code& ec, SSL* ssl);
+
+}  // namespace cv

@@ -1,0 +1,253 @@
+#include "tunnel/wsconn.h"
+
+#include "base/text.h"
+#include "base/url.h"
+#include "tunnel/diagnose.h"
+#include "tunnel/tls.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+namespace cv {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+
+// Header names as HTTP canonicalises them: "X-Tunnel-ID" is sent as "X-Tunnel-Id".
+std::string canonicalHeader(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (auto& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string closeCodeName(int code) {
+  switch (code) {
+    case 1000: return " (normal)";
+    case 1001: return " (going away)";
+    case 1002: return " (protocol error)";
+    case 1003: return " (unsupported data)";
+    case 1005: return " (no status)";
+    case 1006: return " (abnormal closure)";
+    case 1007: return " (invalid payload data)";
+    case 1008: return " (policy violation)";
+    case 1009: return " (message too big)";
+    case 1010: return " (mandatory extension missing)";
+    case 1011: return " (internal server error)";
+    case 1012: return " (service restart)";
+    case 1013: return " (try again later)";
+    default: return "";
+  }
+}
+
+template <typename Stream>
+class WsConnImpl final : public WsConn {
+ public:
+  template <typename... Args>
+  explicit WsConnImpl(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+
+  websocket::stream<Stream>& ws() { return ws_; }
+
+  void configure() {
+    ws_.read_message_max(0);  // received messages have no size limit
+    ws_.auto_fragment(false);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong && pongHandler_) pongHandler_();
+    });
+  }
+
+  asio::awaitable<Error> read(std::string& out, bool& binary) override {
+    buffer_.clear();
+    auto [ec, n] = co_await ws_.async_read(buffer_, awaitTuple);
+    if (ec) co_return readError(ec);
+    auto data = buffer_.cdata();
+    out.assign(static_cast<const char*>(data.data()), data.size());
+    binary = ws_.got_binary();
+    co_return Error{};
+  }
+
+  asio::awaitable<Error> readSome(asio::mutable_buffer buffer, size_t& n, bool& messageDone) override {
+    auto [ec, got] = co_await ws_.async_read_some(buffer, awaitTuple);
+    n = got;
+    messageDone = ws_.is_message_done();
+    if (ec) co_return readError(ec);
+    co_return Error{};
+  }
+
+  asio::awaitable<Error> writeText(std::string_view text) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), awaitTuple);
+    co_return ec ? Error::fromCode(ec) : Error{};
+  }
+
+  asio::awaitable<Error> writeBinary(asio::const_buffer data) override {
+    ws_.binary(true);
+    auto [ec, n] = co_await ws_.async_write(data, awaitTuple);
+    co_return ec ? Error::fromCode(ec) : Error{};
+  }
+
+  asio::awaitable<Error> ping() override {
+    auto [ec] = co_await ws_.async_ping({}, awaitTuple);
+    co_return ec ? Error::fromCode(ec) : Error{};
+  }
+
+  void onPong(std::function<void()> handler) override { pongHandler_ = std::move(handler); }
+  void markTimedOut() override { timedOut_ = true; }
+
+  void closeNow() override {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+  asio::any_io_executor executor() override { return ws_.get_executor(); }
+
+ private:
+  Error readError(const error_code& ec) {
+    if (timedOut_) return Error::fromCode(asio::error::timed_out, "read: i/o timeout");
+    if (ec == websocket::error::closed) {
+      int code = ws_.reason().code;
+      if (code == 0) code = 1005;  // a close frame without a status code
+      std::string text = fmt::format("websocket: close {}{}", code, closeCodeName(code));
+      if (!ws_.reason().reason.empty()) text += ": " + std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+      return Error::ofKind(kWebSocketClosed, text, Error::fromCode(ec), code);
+    }
+    return Error::fromCode(ec);
+  }
+
+  websocket::stream<Stream> ws_;
+  beast::flat_buffer buffer_;
+  std::function<void()> pongHandler_;
+  bool timedOut_ = false;
+};
+
+using PlainConn = WsConnImpl<tcp::socket>;
+using TlsConn = WsConnImpl<ssl::stream<tcp::socket>>;
+
+// Resolves and connects `socket`; `what` names the operation in errors.
+asio::awaitable<Error> connectTcp(tcp::socket& socket, tcp::resolver& resolver, const std::string& host,
+                                  const std::string& port) {
+  auto [rec, results] = co_await resolver.async_resolve(host, port, awaitTuple);
+  if (rec) co_return Error::fromCode(rec, fmt::format("dial tcp: lookup {}: {}", host, rec.message()));
+  auto [cec, endpoint] = co_await asio::async_connect(socket, results, awaitTuple);
+  if (cec) {
+    co_return Error::fromCode(cec, fmt::format("dial tcp {}: {}", joinHostPort(host, port), cec.message()));
+  }
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  co_return Error{};
+}
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<WsConn>> WsConn::dial(std::shared_ptr<CancelScope> ctx, std::string url,
+                                                      HeaderList headers, std::chrono::steady_clock::duration limit,
+                                                      DialFailure& failure) {
+  failure = DialFailure{};
+  Url u;
+  if (parseUrl(url, u) || (u.scheme != "ws" && u.scheme != "wss") || u.hostname().empty()) {
+    failure.err = Error::make("malformed ws or wss URL");
+    co_return nullptr;
+  }
+  const bool tls = u.scheme == "wss";
+  const std::string host = u.hostname();
+  const std::string port = u.port().empty() ? (tls ? "443" : "80") : u.port();
+
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  std::unique_ptr<PlainConn> plain;
+  std::unique_ptr<TlsConn> secure;
+  if (tls) {
+    secure = std::make_unique<TlsConn>(executor, tlsClientContext());
+  } else {
+    plain = std::make_unique<PlainConn>(executor);
+  }
+  auto& socket = tls ? beast::get_lowest_layer(secure->ws()) : beast::get_lowest_layer(plain->ws());
+
+  // `alive` guards an abort that a cancellation posts from another thread:
+  // it may run after this frame is gone.
+  auto alive = std::make_shared<bool>(true);
+  auto abort = [&resolver, &socket, alive] {
+    if (!*alive) return;
+    resolver.cancel();
+    error_code ignored;
+    socket.close(ignored);
+  };
+  struct Dead {
+    std::shared_ptr<bool> alive;
+    ~Dead() { *alive = false; }
+  } markDead{alive};
+  Deadline deadline(executor, limit, abort);
+  CancelScope::Registration cancelReg(ctx, [executor, abort] { asio::post(executor, abort); });
+  auto finish = [&](Error err) -> std::unique_ptr<WsConn> {
+    if (deadline.expired()) {
+      err = Error::fromCode(asio::error::timed_out, fmt::format("dial {}: i/o timeout", joinHostPort(host, port)));
+    }
+    failure.err = err;
+    return nullptr;
+  };
+
+  if (auto err = co_await connectTcp(socket, resolver, host, port)) co_return finish(err);
+
+  auto decorate = [&headers](websocket::request_type& req) {
+    req.set(beast::http::field::user_agent, "corvellan-gateway");
+    for (const auto& [name, value] : headers) req.set(canonicalHeader(name), value);
+  };
+  websocket::response_type response;
+  error_code ec;
+  if (tls) {
+    auto* native = secure->ws().next_layer().native_handle();
+    if (auto pec = prepareTlsClient(native, host)) co_return finish(Error::fromCode(pec));
+    std::tie(ec) = co_await secure->ws().next_layer().async_handshake(ssl::stream_base::client, awaitTuple);
+    if (ec) co_return finish(tlsHandshakeError(ec, native));
+    secure->ws().set_option(websocket::stream_base::decorator(decorate));
+    std::tie(ec) = co_await secure->ws().async_handshake(response, u.host, u.requestUri(), awaitTuple);
+  } else {
+    plain->ws().set_option(websocket::stream_base::decorator(decorate));
+    std::tie(ec) = co_await plain->ws().async_handshake(response, u.host, u.requestUri(), awaitTuple);
+  }
+  if (ec) {
+    if (response.result_int() != 0 && response.result() != beast::http::status::switching_protocols) {
+      failure.httpStatus = static_cast<int>(response.result_int());
+      Error err = Error::fromCode(ec, "websocket: bad handshake");
+      co_return finish(Error::ofKind(kBadHandshake, err.text(), err));
+    }
+    if (ec == websocket::condition::handshake_failed) {
+      co_return finish(Error::ofKind(kBadHandshake, "websocket: bad handshake", Error::fromCode(ec)));
+    }
+    co_return finish(Error::fromCode(ec));
+  }
+  if (deadline.expired() || (ctx && ctx->cancelled())) {
+    co_return finish(Error::fromCode(asio::error::operation_aborted));
+  }
+  deadline.cancel();
+
+  if (tls) {
+    secure->configure();
+    co_return std::move(secure);
+  }
+  plain->configure();
+  co_return std::move(plain);
+}
+
+}  // namespace cv
