@@ -29,4 +29,6 @@ Config withScriptRunner(const Config& cfg) {
 // is never offered.
 bool startScriptRunner() { return false; }
 
+memListener* runnerListener() { return nullptr; }
+
 }  // namespace cv

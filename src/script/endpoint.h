@@ -4,6 +4,10 @@
 #include "config/config.h"
 
 namespace cv {
+class memListener;
+}
+
+namespace cv {
 
 // The effective configuration of a gateway run: a copy of `cfg` with the
 // target "runner" added when the script runner is enabled and available.
@@ -12,5 +16,8 @@ Config withScriptRunner(const Config& cfg);
 
 // Starts the in-process script endpoint once per process; true when it runs.
 bool startScriptRunner();
+
+// The listener of the running script endpoint, or null before it starts.
+memListener* runnerListener();
 
 }  // namespace cv

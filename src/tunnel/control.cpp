@@ -5,6 +5,7 @@
 #include "script/endpoint.h"
 #include "shell/log.h"
 #include "tunnel/diagnose.h"
+#include "tunnel/relay.h"
 #include "tunnel/status.h"
 #include "tunnel/wsconn.h"
 
@@ -18,7 +19,6 @@ namespace cv {
 std::atomic<bool> desktopMode{false};
 std::function<std::vector<std::string>()> desktopEngineNamesHook;
 ControlTimings controlTimings;
-std::function<void(const ControlMessage&, const Config&)> tunnelRequestHandler;
 
 using Clock = std::chrono::steady_clock;
 
@@ -148,11 +148,7 @@ asio::awaitable<Error> connectAndServe(std::shared_ptr<CancelScope> ctx, const C
       co_await conn->writeText("{\"type\":\"pong\"}\n");  // a failed answer shows up in the next read
       writeMu->unlock();
     } else if (msg.Type == "open_tunnel") {
-      if (tunnelRequestHandler) {
-        tunnelRequestHandler(msg, cfg);
-      } else {
-        logf("Tunnel request {} for target {} ignored: this build has no relay", msg.RequestID, quote(msg.Target));
-      }
+      handleTunnelRequest(msg, cfg);
     }
   }
   if (readErr.hasKind(kWebSocketClosed) && readErr.findKind(kWebSocketClosed).code() == 4001) {

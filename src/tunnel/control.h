@@ -53,9 +53,6 @@ extern ControlTimings controlTimings;
 // The wait after the n-th consecutive rejected key: 10 s, 20 s, 40 s, 60 s...
 std::chrono::milliseconds keyRejectedRetryDelay(int n);
 
-// Handles one "open_tunnel" request on its own; set by the relay.
-extern std::function<void(const ControlMessage&, const Config&)> tunnelRequestHandler;
-
 // One control connection from dial to end; never returns no error.
 asio::awaitable<Error> connectAndServe(std::shared_ptr<CancelScope> ctx, const Config& cfg);
 

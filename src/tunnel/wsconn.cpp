@@ -169,6 +169,16 @@ asio::awaitable<std::unique_ptr<WsConn>> WsConn::dial(std::shared_ptr<CancelScop
     failure.err = Error::make("malformed ws or wss URL");
     co_return nullptr;
   }
+  // A value with a line break would smuggle extra headers into the request.
+  for (const auto& [name, value] : headers) {
+    for (unsigned char c : value) {
+      if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        failure.err = Error::make(fmt::format("invalid value for header {}: control characters are not allowed",
+                                              canonicalHeader(name)));
+        co_return nullptr;
+      }
+    }
+  }
   const bool tls = u.scheme == "wss";
   const std::string host = u.hostname();
   const std::string port = u.port().empty() ? (tls ? "443" : "80") : u.port();

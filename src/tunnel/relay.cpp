@@ -1,0 +1,318 @@
+#include "tunnel/relay.h"
+
+#include "base/json.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "script/endpoint.h"
+#include "shell/log.h"
+#include "tunnel/diagnose.h"
+#include "tunnel/mempipe.h"
+#include "tunnel/netstream.h"
+#include "tunnel/sqlinstance.h"
+#include "tunnel/wsconn.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+namespace cv {
+
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kReadBufferSize = 32768;
+std::atomic<size_t> relayCount{0};
+
+// The target side of a tunnel: a network connection or a pipe end.
+class TargetSide {
+ public:
+  virtual ~TargetSide() = default;
+  virtual asio::awaitable<size_t> readSome(asio::mutable_buffer b, error_code& ec) = 0;
+  virtual asio::awaitable<void> writeAll(asio::const_buffer b, error_code& ec) = 0;
+  virtual void close() = 0;
+};
+
+class NetTarget final : public TargetSide {
+ public:
+  explicit NetTarget(std::unique_ptr<NetStream> s) : s_(std::move(s)) {}
+  asio::awaitable<size_t> readSome(asio::mutable_buffer b, error_code& ec) override {
+    co_return co_await s_->readSome(b, ec);
+  }
+  asio::awaitable<void> writeAll(asio::const_buffer b, error_code& ec) override { co_await s_->writeAll(b, ec); }
+  void close() override { s_->close(); }
+
+ private:
+  std::unique_ptr<NetStream> s_;
+};
+
+class PipeTarget final : public TargetSide {
+ public:
+  explicit PipeTarget(std::shared_ptr<MemPipeEnd> p) : p_(std::move(p)) {}
+  asio::awaitable<size_t> readSome(asio::mutable_buffer b, error_code& ec) override {
+    auto [e, n] = co_await p_->async_read_some(b, asio::as_tuple(asio::use_awaitable));
+    ec = e;
+    co_return n;
+  }
+  asio::awaitable<void> writeAll(asio::const_buffer b, error_code& ec) override {
+    while (b.size() > 0) {
+      auto [e, n] = co_await p_->async_write_some(b, asio::as_tuple(asio::use_awaitable));
+      if ((ec = e)) co_return;
+      b += n;
+    }
+    ec = {};
+  }
+  void close() override { p_->close(); }
+
+ private:
+  std::shared_ptr<MemPipeEnd> p_;
+};
+
+struct Tunnel {
+  std::shared_ptr<WsConn> ws;
+  std::unique_ptr<TargetSide> target;
+  bool useTls = false;
+  std::string realHost;
+  std::atomic<uint64_t> wsToTcpBytes{0};
+  std::atomic<uint64_t> tcpToWsBytes{0};
+  bool closed = false;
+
+  void closeBoth() {
+    if (closed) return;
+    closed = true;
+    target->close();
+    ws->closeNow();
+  }
+};
+
+std::string_view asText(const char* data, size_t n) { return {data, n}; }
+
+asio::awaitable<void> copyServerToTarget(Tunnel& t) {
+  std::vector<char> buffer;
+  std::string message;
+  bool firstMessage = true;
+  for (;;) {
+    std::string_view data;
+    // The Host rewrite and the debug summaries work on whole messages; plain
+    // relaying streams each message through as its bytes arrive.
+    if ((firstMessage && t.useTls) || debugMode.load(std::memory_order_relaxed)) {
+      bool binary = false;
+      if (auto err = co_await t.ws->read(message, binary)) {
+        debugLog("WS read error: {}", err.text());
+        break;
+      }
+      t.wsToTcpBytes += message.size();
+      if (!message.empty()) debugLog("WS->TCP {} bytes: {}", message.size(), decodeSMBHeader(message));
+      if (firstMessage && t.useTls) {
+        firstMessage = false;
+        message = rewriteHostHeader(message, t.realHost);
+      }
+      data = message;
+    } else {
+      if (buffer.empty()) buffer.resize(kReadBufferSize);
+      size_t n = 0;
+      bool done = false;
+      if (auto err = co_await t.ws->readSome(asio::buffer(buffer), n, done)) {
+        debugLog("WS read error: {}", err.text());
+        break;
+      }
+      t.wsToTcpBytes += n;
+      data = asText(buffer.data(), n);
+    }
+    if (data.empty()) continue;
+    error_code ec;
+    co_await t.target->writeAll(asio::buffer(data.data(), data.size()), ec);
+    if (ec) {
+      debugLog("TCP write error: {}", ec.message());
+      break;
+    }
+  }
+  t.closeBoth();
+}
+
+asio::awaitable<void> copyTargetToServer(Tunnel& t) {
+  std::vector<char> buffer(kReadBufferSize);
+  for (;;) {
+    error_code ec;
+    size_t n = co_await t.target->readSome(asio::buffer(buffer), ec);
+    if (ec) {
+      if (ec != asio::error::eof) debugLog("TCP read error: {}", ec.message());
+      break;
+    }
+    t.tcpToWsBytes += n;
+    if (n > 0) debugLog("TCP->WS {} bytes: {}", n, decodeSMBHeader(asText(buffer.data(), n)));
+    if (auto err = co_await t.ws->writeBinary(asio::buffer(buffer.data(), n))) {
+      debugLog("WS write error: {}", err.text());
+      break;
+    }
+  }
+  t.closeBoth();
+}
+
+asio::awaitable<void> sendDataError(WsConn& ws, const std::string& text) {
+  co_await ws.writeText(dataErrorMessage(text));  // a failed write changes nothing
+  ws.closeNow();
+}
+
+asio::awaitable<void> relay(ControlMessage msg, Config cfg) {
+  auto it = cfg.Targets.find(msg.Target);
+  if (it == cfg.Targets.end()) {
+    logf("Unknown target: {} (available targets: {})", msg.Target, listText(sortedKeys(cfg.Targets)));
+    co_return;
+  }
+  const std::string targetAddr = it->second;
+  const std::string displayAddr = extractHostPort(targetAddr);
+  memListener* listener = msg.Target == "runner" ? runnerListener() : nullptr;
+  logf("Tunnel request: {} -> {}", msg.Target, displayAddr);
+
+  HeaderList headers{{"X-Tunnel-ID", cfg.TunnelID},
+                     {"X-Request-ID", msg.RequestID},
+                     {"Authorization", "Bearer " + cfg.APIKey}};
+  WsConn::DialFailure failure;
+  std::shared_ptr<WsConn> ws = co_await WsConn::dial(nullptr, cfg.ServerURL, headers, std::chrono::seconds(30), failure);
+  if (!ws) {
+    std::string why = co_await explainServerError(cfg.ServerURL, failure.err, failure.httpStatus);
+    logf("Data channel failed for target {} ({}): {}", msg.Target, displayAddr, why);
+    co_return;
+  }
+
+  Tunnel t;
+  t.ws = ws;
+  t.useTls = msg.UseTls;
+  std::string tcpAddr;
+  if (listener) {
+    auto executor = co_await asio::this_coro::executor;
+    auto [mine, theirs] = makeMemPipe(executor, newStrand());
+    if (!co_await listener->push(theirs)) {
+      mine->close();
+      theirs->close();
+      logLine("script runner is not accepting connections");
+      co_await sendDataError(*ws, "script runner is not accepting connections");
+      co_return;
+    }
+    t.target = std::make_unique<PipeTarget>(mine);
+    tcpAddr = displayAddr;
+  } else {
+    std::string instance;
+    if (auto err = co_await targetDialAddress(nullptr, targetAddr, tcpAddr, instance)) {
+      std::string text = fmt::format("Tunnel agent could not find the port of target {} ({}): {}", quote(msg.Target),
+                                     targetAddr, err.text());
+      logLine(text);
+      co_await sendDataError(*ws, text);
+      co_return;
+    }
+    std::unique_ptr<NetStream> stream;
+    if (auto err = co_await dialTarget(nullptr, tcpAddr, msg.UseTls, stream)) {
+      std::string text = fmt::format("Tunnel agent failed to connect to target {} ({}, tls={}): {}", quote(msg.Target),
+                                     tcpAddr, boolText(msg.UseTls), explainNetworkError(tcpAddr, err, false));
+      logLine(text);
+      co_await sendDataError(*ws, text);
+      co_return;
+    }
+    t.target = std::make_unique<NetTarget>(std::move(stream));
+  }
+
+  if (listener) {
+    logf("Runner request served in-process: {}", msg.Target);
+  } else {
+    logf("Tunnel established: {} (tls={})", tcpAddr, boolText(msg.UseTls));
+  }
+  t.realHost = hostHeaderFromAddr(tcpAddr);
+  using namespace asio::experimental::awaitable_operators;
+  co_await (copyServerToTarget(t) && copyTargetToServer(t));
+  logf("Tunnel closed: {} (in: {} bytes, out: {} bytes)", tcpAddr, t.wsToTcpBytes.load(), t.tcpToWsBytes.load());
+}
+
+std::string smbSummary(std::string_view d) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(d[i]); };
+  if (d.size() < 4) return "too short for SMB";
+  if (byte(0) == 0xFF && d.substr(1, 3) == "SMB") {
+    if (d.size() < 5) return "SMB1";
+    switch (byte(4)) {
+      case 0x72: return "SMB1 command=NEGOTIATE";
+      case 0x73: return "SMB1 command=SESSION_SETUP";
+      case 0x75: return "SMB1 command=TREE_CONNECT";
+      default: return fmt::format("SMB1 command=0x{:02x}", byte(4));
+    }
+  }
+  if (byte(0) == 0xFE && d.substr(1, 3) == "SMB") {
+    if (d.size() < 16) return "SMB2/3";
+    unsigned cmd = byte(12) | (byte(13) << 8);
+    static const std::map<unsigned, const char*> names = {
+        {0, "NEGOTIATE"}, {1, "SESSION_SETUP"}, {2, "LOGOFF"}, {3, "TREE_CONNECT"}, {4, "TREE_DISCONNECT"},
+        {5, "CREATE"},    {6, "CLOSE"},         {8, "READ"},   {9, "WRITE"},        {14, "QUERY_DIRECTORY"}};
+    if (auto n = names.find(cmd); n != names.end()) return fmt::format("SMB2/3 command={}", n->second);
+    return fmt::format("SMB2/3 command=0x{:04x}", cmd);
+  }
+  if (byte(0) != 0) return "unknown protocol";
+  unsigned len = (byte(1) << 16) | (byte(2) << 8) | byte(3);
+  std::string out = fmt::format("NetBIOS session (payload len={})", len);
+  if (d.size() > 4) {
+    std::string inner = smbSummary(d.substr(4));
+    if (inner != "unknown protocol") out += " -> " + inner;
+  }
+  return out;
+}
+
+}  // namespace
+
+void handleTunnelRequest(ControlMessage msg, Config cfg) {
+  std::string target = msg.Target;
+  relayCount++;
+  asio::co_spawn(newStrand(), relay(std::move(msg), std::move(cfg)), [target](std::exception_ptr failure) {
+    if (failure) {
+      std::string what = "unknown failure";
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      logf("Tunnel request for target {} failed with an internal error: {}", target, what);
+    }
+    relayCount--;
+  });
+}
+
+size_t activeRelays() { return relayCount.load(); }
+
+std::string hostHeaderFromAddr(std::string_view addr) {
+  HostPort hp;
+  if (splitHostPort(addr, hp)) return std::string(addr);
+  if (hp.port == "80" || hp.port == "443") return hp.host;
+  return joinHostPort(hp.host, hp.port);
+}
+
+std::string rewriteHostHeader(std::string_view data, std::string_view realHost) {
+  auto end = data.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::string(data);
+  std::string_view head = data.substr(0, end);
+  size_t pos = 0;
+  while (pos <= head.size()) {
+    size_t eol = head.find("\r\n", pos);
+    if (eol == std::string_view::npos) eol = head.size();
+    if (toLower(head.substr(pos, std::min<size_t>(5, eol - pos))) == "host:") {
+      std::string out(data.substr(0, pos));
+      out += "Host: ";
+      out += realHost;
+      out += data.substr(eol);
+      return out;
+    }
+    pos = eol + 2;
+  }
+  return std::string(data);
+}
+
+std::string decodeSMBHeader(std::string_view data) { return smbSummary(data); }
+
+std::string dataErrorMessage(std::string_view text) {
+  json::object o;
+  o["error"] = text;
+  o["type"] = "error";
+  return toJson(o) + "\n";
+}
+
+}  // namespace cv
