@@ -7,6 +7,7 @@
 #include "tunnel/diagnose.h"
 #include "tunnel/relay.h"
 #include "tunnel/status.h"
+#include "tunnel/targetstatus.h"
 #include "tunnel/wsconn.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -131,6 +132,7 @@ asio::awaitable<Error> connectAndServe(std::shared_ptr<CancelScope> ctx, const C
 
   auto deadline = std::make_shared<Clock::time_point>(Clock::now() + controlTimings.readLimit);
   conn->onPong([deadline] { *deadline = Clock::now() + controlTimings.readLimit; });
+  asio::co_spawn(executor, reportTargetStatus(cfg, conn, writeMu, done), asio::detached);
   asio::co_spawn(executor, keepalive(conn, writeMu, done), asio::detached);
   asio::co_spawn(executor, readWatchdog(conn, deadline, done), asio::detached);
 

@@ -1,6 +1,8 @@
 #include "tunnel/io.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -190,6 +192,29 @@ void AsyncMutex::unlock() {
   waiters_.pop_front();
   next->expires_at(asio::steady_timer::time_point::min());
 }
+
+asio::awaitable<void> runAll(std::vector<std::function<asio::awaitable<void>()>> tasks) {
+  if (tasks.empty()) co_return;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto finished = std::make_shared<Channel>(co_await asio::this_coro::executor, tasks.size());
+  for (auto& task : tasks) {
+    asio::co_spawn(newStrand(), std::move(task), [finished](std::exception_ptr failure) {
+      if (failure) std::rethrow_exception(failure);
+      finished->try_send(boost::system::error_code{});
+    });
+  }
+  for (size_t i = 0; i < tasks.size(); i++) {
+    co_await finished->async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+LimitedScope::LimitedScope(const std::shared_ptr<CancelScope>& parent, const asio::any_io_executor& executor,
+                           std::chrono::steady_clock::duration limit)
+    : scope_(std::make_shared<CancelScope>()),
+      parentReg_(parent, [child = scope_] { child->cancel(); }),
+      deadline_(executor, limit, [child = scope_] { child->cancel(); }) {}
+
+LimitedScope::~LimitedScope() { scope_->cancel(); }
 
 asio::awaitable<bool> sleepFor(std::chrono::steady_clock::duration d, const std::shared_ptr<CancelScope>& scope) {
   auto executor = co_await asio::this_coro::executor;

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace cv {
 
@@ -131,6 +132,27 @@ class AsyncMutex {
  private:
   bool locked_ = false;
   std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
+// Runs every task on a strand of its own, all at once, and returns when all
+// have ended.
+asio::awaitable<void> runAll(std::vector<std::function<asio::awaitable<void>()>> tasks);
+
+// A cancellation scope that ends when its parent is cancelled or when
+// `limit` passes, whichever comes first. Create it on the caller's strand.
+class LimitedScope {
+ public:
+  LimitedScope(const std::shared_ptr<CancelScope>& parent, const asio::any_io_executor& executor,
+               std::chrono::steady_clock::duration limit);
+  ~LimitedScope();
+  const std::shared_ptr<CancelScope>& scope() const { return scope_; }
+  // Whether the limit (not the parent) ended the scope.
+  bool expired() const { return deadline_.expired(); }
+
+ private:
+  std::shared_ptr<CancelScope> scope_;
+  CancelScope::Registration parentReg_;
+  Deadline deadline_;
 };
 
 // Sleeps for `d` unless `scope` is cancelled first; true when the full time
