@@ -1,0 +1,170 @@
+#include "config/validate.h"
+
+#include "base/buildinfo.h"
+
+#include <gtest/gtest.h>
+
+namespace cv {
+namespace {
+
+const std::string kNameForm =
+    "use only lowercase letters, digits, - and _ in target names. The name becomes the host name of the "
+    "connection URL in corvellan.";
+const std::string kReserved = "\"runner\" is reserved for the script runner. Choose another name.";
+
+std::string addressIssue(const std::string& addr) {
+  return "address \"" + addr + "\" must be host:port, for example 192.168.1.50:5432, or a SQL Server instance as "
+         "host\\INSTANCE.";
+}
+std::string portIssue(const std::string& port) { return "port \"" + port + "\" must be a number from 1 to 65535."; }
+
+std::vector<std::string> messages(const std::vector<configIssue>& issues) {
+  std::vector<std::string> out;
+  for (const auto& i : issues) out.push_back(i.Message);
+  return out;
+}
+
+Config validConfig() {
+  return Config{"site", "wss://h/ws/tunnels", "k", {{"db", "h:1"}}, false};
+}
+
+TEST(ValidateConfig, EmptyConfigGivesFourIssuesInOrder) {
+  auto issues = validateConfig(Config{});
+  ASSERT_EQ(issues.size(), 4u);
+  EXPECT_EQ(issues[0], (configIssue{"tunnel_id", "",
+                                    "is missing. Choose a name for this gateway, for example the customer or site name."}));
+  EXPECT_EQ(issues[1], (configIssue{"api_key", "",
+                                    "is missing. Create an API key in corvellan under API Keys and paste it here."}));
+  EXPECT_EQ(issues[2], (configIssue{"server_url", "",
+                                    std::string("is missing. For corvellan cloud use ") + defaultServerURL + "."}));
+  EXPECT_EQ(issues[3], (configIssue{"targets", "",
+                                    "add at least one target: a name and the host:port the gateway connects to."}));
+}
+
+TEST(ValidateConfig, ScriptRunnerMakesAnEmptyTargetListValid) {
+  Config cfg = validConfig();
+  cfg.Targets.clear();
+  EXPECT_EQ(validateConfig(cfg).size(), 1u);
+  cfg.EnableScriptRunner = true;
+  EXPECT_TRUE(validateConfig(cfg).empty());
+}
+
+TEST(ValidateConfig, TunnelIDMustBeOneLine) {
+  for (const char* id : {"a\nb", "a\rb", "\n"}) {
+    Config cfg = validConfig();
+    cfg.TunnelID = id;
+    EXPECT_EQ(validateConfig(cfg), (std::vector<configIssue>{{"tunnel_id", "", "must be a single line."}})) << id;
+  }
+  for (const char* id : {"Site One", "ACME GmbH", "x"}) {
+    Config cfg = validConfig();
+    cfg.TunnelID = id;
+    EXPECT_TRUE(validateConfig(cfg).empty()) << id;
+  }
+}
+
+TEST(ValidateConfig, TargetIssuesFollowInByteOrderOfNames) {
+  Config cfg = validConfig();
+  cfg.Targets = {{"b", "bad-b"}, {"a", "bad-a"}, {"B", "h:1"}};
+  auto issues = validateConfig(cfg);
+  ASSERT_EQ(issues.size(), 3u);
+  EXPECT_EQ(issues[0], (configIssue{"targets", "B", kNameForm}));
+  EXPECT_EQ(issues[1], (configIssue{"targets", "a", addressIssue("bad-a")}));
+  EXPECT_EQ(issues[2], (configIssue{"targets", "b", addressIssue("bad-b")}));
+}
+
+struct TargetCase {
+  std::string name;
+  std::string addr;
+  std::vector<std::string> want;
+};
+
+TEST(ValidateTarget, NamesAndAddresses) {
+  const TargetCase cases[] = {
+      {"runner", "h:1", {kReserved}},
+      {"Runner", "h:1", {kNameForm}},
+      {std::string(63, 'a'), "h:1", {}},
+      {std::string(64, 'a'), "h:1", {kNameForm}},
+      {"-db", "h:1", {kNameForm}},
+      {"db-", "h:1", {kNameForm}},
+      {"_db", "h:1", {kNameForm}},
+      {"db_1", "h:1", {}},
+      {"7", "h:1", {}},
+      {"a-b_c9", "h:1", {}},
+      {"", "h:1", {kNameForm}},
+      {"d b", "h:1", {kNameForm}},
+      {"db\n", "h:1", {kNameForm}},
+      {"caf\xC3\xA9", "h:1", {kNameForm}},
+      {"db", "db\\SQLEXPRESS", {}},
+      {"db", "db", {addressIssue("db")}},
+      {"db", ":5432", {addressIssue(":5432")}},
+      {"db", "", {addressIssue("")}},
+      {"db", "db:0", {portIssue("0")}},
+      {"db", "db:65536", {portIssue("65536")}},
+      {"db", "db:-1", {portIssue("-1")}},
+      {"db", "db:http", {portIssue("http")}},
+      {"db", "db:", {portIssue("")}},
+      {"db", "db:99999999999999999999", {portIssue("99999999999999999999")}},
+      {"db", "db:5432", {}},
+      {"db", "db:65535", {}},
+      {"db", "db:1", {}},
+      {"db", "[::1]:5432", {}},
+      {"db", "https://db:8443/x", {}},
+      {"db", "https://db", {addressIssue("https://db")}},
+      {"db", "https://db:0/x", {portIssue("0")}},
+      {"runner", "bad", {kReserved, addressIssue("bad")}},
+      {"Runner!", "h:0", {kNameForm, portIssue("0")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " = " + c.addr);
+    auto issues = validateTarget(c.name, c.addr);
+    EXPECT_EQ(messages(issues), c.want);
+    for (const auto& i : issues) {
+      EXPECT_EQ(i.Field, "targets");
+      EXPECT_EQ(i.Target, c.name);
+    }
+  }
+}
+
+TEST(ValidateServerURL, PathAndScheme) {
+  const std::string endIn = " must end in /ws/tunnels, for example " + std::string(defaultServerURL) + ".";
+  const std::string notValid = " is not a valid address. It looks like " + std::string(defaultServerURL) + ".";
+  const std::pair<std::string, std::string> cases[] = {
+      {"wss://10.0.0.5/ws/tunnels", ""},
+      {"WSS://10.0.0.5/ws/tunnels", ""},
+      {"ws://h:8080/ws/tunnels", ""},
+      {"wss://h/ws/tunnels?x=1", ""},
+      {"wss://h/prefix/ws/tunnels", ""},
+      {"wss://10.0.0.5", "\"wss://10.0.0.5\"" + endIn},
+      {"wss://10.0.0.5/ws/tunnels/", "\"wss://10.0.0.5/ws/tunnels/\"" + endIn},
+      {"https://10.0.0.5/ws/tunnels", "\"https://10.0.0.5/ws/tunnels\"" + notValid},
+      {"http://h/ws/tunnels", "\"http://h/ws/tunnels\"" + notValid},
+      {"10.0.0.5", "\"10.0.0.5\"" + notValid},
+      {"h:443", "\"h:443\"" + notValid},
+      {"wss:///ws/tunnels", "\"wss:///ws/tunnels\"" + notValid},
+      {"wss://h/%zz", "\"wss://h/%zz\"" + notValid},
+      {" ", "\" \"" + notValid},
+  };
+  for (const auto& [raw, want] : cases) {
+    auto issues = validateServerURL(raw);
+    if (want.empty()) {
+      EXPECT_TRUE(issues.empty()) << raw;
+    } else {
+      EXPECT_EQ(issues, (std::vector<configIssue>{{"server_url", "", want}})) << raw;
+    }
+  }
+}
+
+TEST(ConfigIssue, StringAndFormatIssues) {
+  configIssue config{"tunnel_id", "", "must be a single line."};
+  configIssue target{"targets", "d\"b", "port \"0\" must be a number from 1 to 65535."};
+  EXPECT_EQ(config.String(), "tunnel_id: must be a single line.");
+  EXPECT_EQ(target.String(), "target \"d\\\"b\": port \"0\" must be a number from 1 to 65535.");
+  EXPECT_EQ(formatIssues({}), "");
+  EXPECT_EQ(formatIssues({config}), "  - tunnel_id: must be a single line.");
+  EXPECT_EQ(formatIssues({config, target}),
+            "  - tunnel_id: must be a single line.\n"
+            "  - target \"d\\\"b\": port \"0\" must be a number from 1 to 65535.");
+}
+
+}  // namespace
+}  // namespace cv
