@@ -49,6 +49,14 @@ class logRing : public LogSink {
 
 extern logRing recentLogs;
 
+// Gives each entry to `sinks` in order; when one write fails, the sinks
+// after it do not get the entry.
+std::shared_ptr<LogSink> fanOutSink(std::vector<std::shared_ptr<LogSink>> sinks);
+// Standard error, one write() per entry.
+std::shared_ptr<LogSink> stderrSink();
+// The process-wide ring `recentLogs` as a sink.
+std::shared_ptr<LogSink> recentLogsSink();
+
 // Standard error first, then `recentLogs`; the ring is skipped when the
 // write to standard error fails.
 std::shared_ptr<LogSink> stderrAndRingSink();

@@ -1,0 +1,80 @@
+// The program's entry point: the command line, the dispatch to the modes, and
+// the default gateway run with its configuration checks.
+#pragma once
+
+#include "base/error.h"
+#include "config/config.h"
+#include "shell/flags.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cv {
+
+// Runs the program with the process's command line and returns its exit code.
+int gatewayMain(int argc, char** argv);
+
+// The command line after the flags have been read.
+struct CommandLine {
+  std::string command;  // empty: no command word
+  std::string configPath;
+  bool debug = false;
+  std::string tokenFile;
+  std::string server;
+  std::vector<std::string> positional;
+  bool help = false;     // a help request: end with code 0
+  std::string failure;   // a bad flag: the text for exitWithError
+};
+
+// Finds the command word and reads the flags before it, after it, or on both
+// sides. The parser's own messages and the usage text go to `output`
+// (standard error when none is given).
+CommandLine parseCommandLine(const std::vector<std::string>& args, FlagSet::Output output = {});
+
+// `explicitPath` when given; else "config.yaml" next to the program when
+// something exists there; else "config.yaml".
+std::string resolveConfigPath(const std::string& explicitPath);
+
+// Default mode: the console run when standard input is a terminal, then the
+// headless run. Returns only if a mode returns.
+void runDefault(const std::string& path);
+
+// The gateway without the setup page. Ends with the configuration problem and
+// the hint, with code 3 after the server removed this gateway, or never.
+[[noreturn]] void runHeadless(const std::string& path, const std::optional<Config>& cfg,
+                              const std::string& problem);
+
+// Why a loaded configuration cannot run (empty when it can): a missing file,
+// the load error, or the configuration-level issues.
+std::string configProblem(const std::string& path, const std::optional<Config>& cfg, const Error& err);
+
+// Logs "Warning: ..." for every target-level issue of `cfg`.
+void logTargetWarnings(const Config& cfg);
+
+// The text appended to a configuration problem in the headless run: how to
+// create the configuration, with an example file.
+std::string configHint();
+
+// Starts the gateway runner with `cfg` and returns when the server has removed
+// this gateway. Set by the gateway runner's module; while it is unset the
+// headless run ends with "The gateway is not available in this build yet.".
+extern std::function<void(const Config&)> startGatewayHook;
+
+// Runs the process as the installed service when the service manager started
+// it; false otherwise. Placeholder until the service module provides it: it
+// always answers false.
+bool maybeRunAsService(const std::string& configPath);
+
+// Modes and steps that other modules provide. Until they do, the versions in
+// pending_commands.cpp end the program with a clear "not available" message.
+int runCheck(const std::string& path);
+void runSetup(const std::string& path);
+void runInteractive(const std::string& path, const std::optional<Config>& cfg, const std::string& problem);
+std::string readInstallTokenFile(const std::string& path);
+void runInstall(const std::string& token);
+void runUninstall();
+void runDesktop(const std::string& path, const std::string& server);
+
+}  // namespace cv

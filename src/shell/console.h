@@ -1,0 +1,40 @@
+// How the program was started: by the service manager, in a terminal opened
+// for it alone, or from a shell, and with what on standard input. The tests
+// keep no state; they ask the system on every call.
+#pragma once
+
+#include "base/error.h"
+
+#include <string>
+
+namespace cv {
+
+// Started by the service manager as a service. On Linux: the environment
+// carries the systemd INVOCATION_ID and the parent is PID 1.
+bool inServiceSession();
+
+// The terminal was opened for this program alone (a launcher started it in a
+// new terminal window), so a fatal message should wait for Enter before the
+// window closes. On Linux: not in the service session, standard input is a
+// terminal, and that terminal's session is led by this process. Started from
+// a shell, the shell leads the session and this is false.
+// Async-signal-safe.
+bool ownsConsole();
+
+// Not in the service session and standard input is a terminal (not a file,
+// a pipe or nothing).
+bool interactiveConsole();
+
+// Whether the parent is the classic Windows command prompt; never on Linux,
+// where restart commands always use the POSIX shell quoting.
+bool parentIsCmd();
+
+// Switches off the console's mouse selection mode; nothing to do on Linux.
+void disableQuickEdit();
+
+// Opens `url` in the user's browser through xdg-open, detached in its own
+// session and without waiting. The error is the one of starting xdg-open, if
+// any; nothing checks whether a browser opened.
+Error openBrowser(const std::string& url);
+
+}  // namespace cv

@@ -1,0 +1,121 @@
+// Runs a program (usually the real gateway binary) as a child process for
+// end-to-end tests: arguments, environment, working folder, standard input
+// (nothing, a text, a pipe kept open, a file, or a pseudo-terminal), captured
+// standard output and standard error, waits with time limits, signals by pid.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace cvtest {
+
+using namespace std::chrono_literals;
+
+enum class StdinMode {
+  Null,      // /dev/null
+  Text,      // `stdinText`, then the end of input
+  Pipe,      // a pipe kept open: writeStdin(), closeStdin()
+  File,      // the file or folder `stdinPath`, opened for reading
+  Terminal,  // a new pseudo-terminal: writeStdin() types into it
+};
+
+struct ProcessOptions {
+  std::vector<std::string> args;                        // without the program name
+  std::vector<std::pair<std::string, std::string>> env;  // set or replaced
+  std::vector<std::string> unsetEnv;                    // removed
+  std::string cwd;                                      // empty: the test's own
+  StdinMode stdinMode = StdinMode::Null;
+  std::string stdinText;
+  std::string stdinPath;
+  // The child leads a new session; with StdinMode::Terminal the terminal
+  // becomes its controlling terminal (as in a window opened for it alone).
+  bool newSession = false;
+};
+
+struct ExitStatus {
+  int code = -1;    // exit code, or -1 when a signal ended the process
+  int signal = 0;   // the signal that ended it, or 0
+};
+
+class Process {
+ public:
+  // Starts `program`; throws std::runtime_error when it cannot be started.
+  Process(const std::string& program, const ProcessOptions& options);
+  // Runs `body` in a forked child instead of a program (options.args and
+  // options.env do not apply); the child exits with 0 when `body` returns.
+  // The child keeps only standard input, output and error, and only the
+  // forking thread, so `body` should not need locks that other threads of
+  // the test may have held.
+  Process(const std::function<void()>& body, const ProcessOptions& options);
+  ~Process();  // kills a child that still runs and collects it
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Standard input in Pipe or Terminal mode.
+  bool writeStdin(std::string_view data);
+  void closeStdin();
+
+  // Collects output until `done(out, err)` holds or `timeout` passes; true
+  // when it held.
+  bool waitForOutput(const std::function<bool(const std::string& out, const std::string& err)>& done,
+                     std::chrono::milliseconds timeout = 10s);
+  bool waitForStderr(std::string_view text, std::chrono::milliseconds timeout = 10s);
+
+  // Waits for the end of the process, collecting its output; nothing when it
+  // still runs after `timeout`.
+  std::optional<ExitStatus> wait(std::chrono::milliseconds timeout = 10s);
+
+  void kill(int signal);
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // Reads what is available within `slice`; false when both outputs are closed.
+  void start(const std::string& program, const std::function<void()>* body, const ProcessOptions& options);
+  bool pump(std::chrono::milliseconds slice);
+  bool reap(bool block);
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  int inFd_ = -1;  // write end of the pipe, or the terminal's master side
+  std::string out_;
+  std::string err_;
+  std::optional<ExitStatus> status_;
+};
+
+struct RunResult {
+  ExitStatus status;
+  bool timedOut = false;  // killed after the time limit
+  std::string out;
+  std::string err;
+};
+
+// Starts `program`, waits for its end (killing it after `timeout`), and
+// returns its status and output.
+RunResult run(const std::string& program, const ProcessOptions& options, std::chrono::milliseconds timeout = 10s);
+
+// A temporary folder removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes `content` to `name` inside the folder and returns the full path.
+  std::string write(const std::string& name, std::string_view content) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace cvtest
