@@ -7,6 +7,7 @@
 #include "shell/log.h"
 #include "shell/process.h"
 #include "shell/usage.h"
+#include "tunnel/status.h"
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -15,7 +16,6 @@ namespace cv {
 
 namespace fs = std::filesystem;
 
-std::function<void(const Config&)> startGatewayHook;
 
 namespace {
 
@@ -154,8 +154,8 @@ void runHeadless(const std::string& path, const std::optional<Config>& cfg, cons
   const Config config = cfg.value_or(Config{});
   logf("Using config: {}", path);
   logTargetWarnings(config);
-  if (!startGatewayHook) exitWithError("The gateway is not available in this build yet.");
-  startGatewayHook(config);  // returns once the server has removed this gateway
+  runner.start(config);
+  gatewayRemoved().wait();
   exitProcess(3);
 }
 

@@ -57,11 +57,6 @@ void logTargetWarnings(const Config& cfg);
 // create the configuration, with an example file.
 std::string configHint();
 
-// Starts the gateway runner with `cfg` and returns when the server has removed
-// this gateway. Set by the gateway runner's module; while it is unset the
-// headless run ends with "The gateway is not available in this build yet.".
-extern std::function<void(const Config&)> startGatewayHook;
-
 // Runs the process as the installed service when the service manager started
 // it; false otherwise. Placeholder until the service module provides it: it
 // always answers false.

@@ -189,23 +189,5 @@ TEST_F(RunHeadlessDeath, ProblemEndsWithTheHint) {
               "No configuration found at /p\\.yaml\\.\n\nCreate the configuration with the guided setup page:");
 }
 
-TEST_F(RunHeadlessDeath, StartsTheGatewayAndEndsWithCode3AfterRemoval) {
-  EXPECT_EXIT(
-      {
-        startGatewayHook = [](const Config& cfg) { logLine("gateway ran for " + cfg.TunnelID); };
-        runHeadless("/p.yaml", usableConfig(), "");
-      },
-      ::testing::ExitedWithCode(3), "Using config: /p\\.yaml\n.*gateway ran for site-1\n");
-}
-
-TEST_F(RunHeadlessDeath, WithoutTheGatewayModuleSaysSo) {
-  EXPECT_EXIT(
-      {
-        startGatewayHook = nullptr;
-        runHeadless("/p.yaml", usableConfig(), "");
-      },
-      ::testing::ExitedWithCode(1), "Using config: /p\\.yaml\n.*The gateway is not available in this build yet\\.\n");
-}
-
 }  // namespace
 }  // namespace cv

@@ -90,9 +90,10 @@ TEST(Runner, StopWhileWaitingToReconnectReturnsPromptlyAndKeepsStatus) {
   cfg.ServerURL = "ws://127.0.0.1:1/ws/tunnels";  // nothing listens on port 1
   cfg.Targets = {{"db", "127.0.0.1:5432"}};
   runner.start(cfg);
-  for (int i = 0; i < 200 && getStatus().State != "error"; i++) std::this_thread::sleep_for(10ms);
+  const std::string refused = "127.0.0.1:1 refused the connection. Check the server URL and port.";
+  for (int i = 0; i < 200 && getStatus().Message != refused; i++) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(getStatus().State, "error");
-  EXPECT_EQ(getStatus().Message, "127.0.0.1:1 refused the connection. Check the server URL and port.");
+  ASSERT_EQ(getStatus().Message, refused);
   auto before = std::chrono::steady_clock::now();
   runner.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);

@@ -1,0 +1,230 @@
+// Tunnels through the real binary: the simulator opens them, real targets
+// answer.
+#include "cloudsim/cloudsim.h"
+#include "support/gateway_run.h"
+#include "support/targets.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <cstring>
+#include <random>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using cvtest::GatewayConfig;
+using cvtest::GatewayProcess;
+
+std::string sha256(const std::string& s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return std::string(reinterpret_cast<char*>(d), sizeof d);
+}
+
+std::string randomBytes(size_t n) {
+  std::mt19937_64 rng(42);
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(&s[i], &v, std::min<size_t>(8, n - i));
+  }
+  return s;
+}
+
+class Relay : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(sim.start()); }
+
+  // Starts the gateway with these targets and waits for its registration.
+  void startGateway(std::map<std::string, std::string> targets, std::vector<std::string> args = {},
+                    std::vector<std::pair<std::string, std::string>> env = {}) {
+    GatewayConfig c;
+    c.serverUrl = sim.url();
+    c.targets = std::move(targets);
+    gw = std::make_unique<GatewayProcess>(dir, c, args, env);
+    ASSERT_TRUE(sim.waitForRegister(10s));
+  }
+
+  cvtest::TempDir dir;
+  cvsim::CloudSim sim;
+  std::unique_ptr<GatewayProcess> gw;
+};
+
+TEST_F(Relay, LargeTransferBothWaysKeepsEveryByte) {
+  auto echo = cvtest::echoServer();
+  startGateway({{"db", echo->addr()}});
+  std::string id = sim.openTunnel("db", false);
+  auto data = sim.waitForData(id, 10s);
+  ASSERT_TRUE(data);
+  const size_t total = 48 << 20;
+  std::string payload = randomBytes(total);
+  for (size_t off = 0; off < total; off += 1 << 20) data.sendBinary(payload.substr(off, 1 << 20));
+  std::string back = data.readBytes(total, 60s);
+  ASSERT_EQ(back.size(), total);
+  EXPECT_EQ(sha256(back), sha256(payload));
+  data.close(1000);
+  std::string closed = "Tunnel closed: " + echo->addr() + " (in: " + std::to_string(total) +
+                       " bytes, out: " + std::to_string(total) + " bytes)\n";
+  ASSERT_TRUE(gw->waitLog(closed)) << gw->log();
+  std::string log = gw->log();
+  auto request = log.find("Tunnel request: db -> " + echo->addr() + "\n");
+  auto established = log.find("Tunnel established: " + echo->addr() + " (tls=false)\n");
+  ASSERT_NE(request, std::string::npos);
+  ASSERT_NE(established, std::string::npos);
+  EXPECT_LT(request, established);
+  EXPECT_LT(established, log.find(closed));
+  EXPECT_TRUE(data.waitEnded(5s));
+  EXPECT_EQ(data.closeCode(), 1000);  // the gateway answered the close frame
+}
+
+TEST_F(Relay, UnknownTargetOpensNoDataConnection) {
+  startGateway({{"db", "127.0.0.1:1"}, {"web", "127.0.0.1:2"}});
+  std::string id = sim.openTunnel("nosuch", false);
+  ASSERT_TRUE(gw->waitLog("Unknown target: nosuch (available targets: [db web])\n"));
+  EXPECT_FALSE(sim.waitForData(id, 1s));
+}
+
+TEST_F(Relay, RefusedTargetGetsTheErrorMessageAndNoCloseFrame) {
+  int deadPort;
+  { deadPort = cvtest::echoServer()->port(); }  // closed again: nothing listens there now
+  std::string addr = "127.0.0.1:" + std::to_string(deadPort);
+  startGateway({{"dead", addr}});
+  std::string id = sim.openTunnel("dead", false);
+  auto data = sim.waitForData(id, 10s);
+  ASSERT_TRUE(data);
+  auto msg = data.read(10s);
+  ASSERT_TRUE(msg);
+  EXPECT_FALSE(msg->binary);
+  std::string text = "Tunnel agent failed to connect to target \\\"dead\\\" (" + addr +
+                     ", tls=false): Nothing accepts connections on " + addr +
+                     " (connection refused). Check the port and that the service is running.";
+  EXPECT_EQ(msg->data, "{\"error\":\"" + text + "\",\"type\":\"error\"}\n");
+  EXPECT_TRUE(data.waitEnded(5s));
+  EXPECT_EQ(data.closeCode(), -1);
+}
+
+TEST_F(Relay, TargetClosingFirstEndsTheDataConnectionAtOnce) {
+  auto greeter = cvtest::greetAndCloseServer("bye");
+  startGateway({{"db", greeter->addr()}});
+  auto data = sim.waitForData(sim.openTunnel("db", false), 10s);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data.readBytes(3, 5s), "bye");
+  EXPECT_TRUE(data.waitEnded(5s));
+  EXPECT_EQ(data.closeCode(), -1);
+  EXPECT_TRUE(gw->waitLog("Tunnel closed: " + greeter->addr() + " (in: 0 bytes, out: 3 bytes)\n"));
+}
+
+TEST_F(Relay, ServerClosingFirstEndsTheTargetConnection) {
+  auto rec = std::make_shared<cvtest::Recorder>();
+  auto target = cvtest::recordingServer(rec);
+  startGateway({{"db", target->addr()}});
+  auto data = sim.waitForData(sim.openTunnel("db", false), 10s);
+  ASSERT_TRUE(data);
+  data.sendText("hello ");
+  data.sendBinary("world");
+  data.close(1000);
+  EXPECT_TRUE(gw->waitLog("Tunnel closed: " + target->addr() + " (in: 11 bytes, out: 0 bytes)\n"));
+  // The reachability check also connects to this target, without sending.
+  for (int i = 0; i < 100 && rec->snapshot() != "hello world"; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rec->snapshot(), "hello world");
+  EXPECT_TRUE(data.waitEnded(5s));
+  EXPECT_EQ(data.closeCode(), 1000);  // the standard answer to the close frame
+}
+
+TEST_F(Relay, TlsTargetGetsTheHostLineRewrittenInTheFirstMessageOnly) {
+  cvsim::TestCertificates certs;
+  ASSERT_FALSE(cvsim::makeTestCertificates(dir.path(), certs));
+  auto rec = std::make_shared<cvtest::Recorder>();
+  auto target = cvtest::tlsEchoServer(certs.certFile, certs.keyFile, rec);
+  std::string addr = "localhost:" + std::to_string(target->port());
+  startGateway({{"api", addr}}, {}, {{"SSL_CERT_FILE", certs.caFile}});
+  auto data = sim.waitForData(sim.openTunnel("api", true), 10s);
+  ASSERT_TRUE(data);
+  std::string first = "GET / HTTP/1.1\r\nHost: gateway.example\r\nAccept: */*\r\n\r\n";
+  std::string second = "GET /2 HTTP/1.1\r\nHost: gateway.example\r\n\r\n";
+  std::string rewritten = "GET / HTTP/1.1\r\nHost: " + addr + "\r\nAccept: */*\r\n\r\n";
+  data.sendBinary(first);
+  EXPECT_EQ(data.readBytes(rewritten.size(), 10s), rewritten);
+  data.sendBinary(second);
+  EXPECT_EQ(data.readBytes(second.size(), 10s), second);
+  EXPECT_EQ(rec->snapshot(), rewritten + second);
+  EXPECT_TRUE(gw->waitLog("Tunnel established: " + addr + " (tls=true)\n"));
+}
+
+TEST_F(Relay, SqlServerInstanceIsResolvedThroughTheBrowser) {
+  // A loopback address of its own, so that the fixed browser port is free.
+  auto echo = cvtest::echoServer("127.0.0.77");
+  cvtest::FakeSqlBrowser browser(
+      "127.0.0.77", cvtest::ssrpResponse("ServerName;DB01;InstanceName;SQLEXPRESS;IsClustered;No;tcp;" +
+                                         std::to_string(echo->port()) + ";;"));
+  startGateway({{"sql", "127.0.0.77\\SQLEXPRESS"}});
+  auto data = sim.waitForData(sim.openTunnel("sql", false), 10s);
+  ASSERT_TRUE(data);
+  data.sendBinary("select 1");
+  EXPECT_EQ(data.readBytes(8, 5s), "select 1");
+  EXPECT_EQ(browser.lastRequest(), std::string("\x04SQLEXPRESS\0", 12));
+  EXPECT_TRUE(gw->waitLog("Tunnel established: 127.0.0.77:" + std::to_string(echo->port()) + " (tls=false)\n"));
+}
+
+TEST_F(Relay, FirstTargetStatusReportsEveryTarget) {
+  auto echo = cvtest::echoServer();
+  int deadPort;
+  { deadPort = cvtest::echoServer()->port(); }
+  std::string dead = "127.0.0.1:" + std::to_string(deadPort);
+  startGateway({{"db", echo->addr()}, {"dead", dead}});
+  auto report = sim.waitForMessage([](const std::string& m) { return m.find("target_status") != std::string::npos; }, 15s);
+  ASSERT_TRUE(report);
+  std::regex shape(
+      R"(\{"targets":\[\{"name":"db","reachable":true,"checkedAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","statusMessage":"Reachable over TCP in \d+ ms\."\},)"
+      R"(\{"name":"dead","reachable":false,"checkedAt":"[^"]+","statusMessage":"Nothing accepts connections on )" +
+      dead + R"( \(connection refused\)\. Check the port and that the service is running\."\}\],"type":"target_status"\}
+)");
+  EXPECT_TRUE(std::regex_match(*report, shape)) << *report;
+  EXPECT_TRUE(gw->waitLog("Target dead is not reachable: Nothing accepts connections on " + dead));
+}
+
+TEST_F(Relay, RequestIdThatWouldInjectHeadersIsRefused) {
+  auto echo = cvtest::echoServer();
+  startGateway({{"db", echo->addr()}});
+  sim.control().sendText(
+      R"({"type":"open_tunnel","tunnelId":"site-a","target":"db","requestId":"r1\r\nX-Evil: 1","useTls":false})");
+  EXPECT_TRUE(gw->waitLog("Data channel failed for target db (" + echo->addr() + "): "));
+  EXPECT_NE(gw->log().find("invalid value for header X-Request-Id"), std::string::npos) << gw->log();
+  EXPECT_EQ(gw->count("Tunnel established"), 0);
+  // The gateway goes on serving.
+  auto data = sim.waitForData(sim.openTunnel("db", false), 10s);
+  ASSERT_TRUE(data);
+  data.sendBinary("ok");
+  EXPECT_EQ(data.readBytes(2, 5s), "ok");
+}
+
+TEST_F(Relay, HundredsOfTunnelsAtOnceAreAllServed) {
+  auto echo = cvtest::echoServer();
+  startGateway({{"db", echo->addr()}});
+  const int n = 300;
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; i++) ids.push_back(sim.openTunnel("db", false));
+  std::vector<cvsim::Peer> peers;
+  for (const auto& id : ids) {
+    peers.push_back(sim.waitForData(id, 20s));
+    ASSERT_TRUE(peers.back()) << id;
+  }
+  for (int i = 0; i < n; i++) peers[i].sendBinary("tunnel " + std::to_string(i));
+  for (int i = 0; i < n; i++) {
+    std::string want = "tunnel " + std::to_string(i);
+    EXPECT_EQ(peers[i].readBytes(want.size(), 10s), want);
+  }
+  for (auto& p : peers) p.close(1000);
+  EXPECT_TRUE(gw->process().waitForOutput(
+      [&](const std::string&, const std::string& err) {
+        size_t count = 0;
+        for (size_t pos = err.find("Tunnel closed: "); pos != std::string::npos; pos = err.find("Tunnel closed: ", pos + 1))
+          count++;
+        return count == static_cast<size_t>(n);
+      },
+      20s));
+}
+
+}  // namespace

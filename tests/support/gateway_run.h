@@ -1,0 +1,41 @@
+// Runs the real gateway binary headless against a configuration written for
+// the test, and reads its log.
+#pragma once
+
+#include "support/process.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace cvtest {
+
+struct GatewayConfig {
+  std::string tunnelId = "site-a";
+  std::string serverUrl;
+  std::string apiKey = "demo-key";
+  std::map<std::string, std::string> targets;
+  bool scriptRunner = false;
+};
+
+// YAML text of a configuration (values double-quoted).
+std::string configYaml(const GatewayConfig& c);
+
+class GatewayProcess {
+ public:
+  // Writes the configuration into `dir` and starts the gateway headless.
+  GatewayProcess(const TempDir& dir, const GatewayConfig& cfg, std::vector<std::string> extraArgs = {},
+                 std::vector<std::pair<std::string, std::string>> env = {});
+  Process& process() { return *process_; }
+  // Standard error without the date-and-time prefixes.
+  std::string log();
+  // Waits until the log contains `text`.
+  bool waitLog(const std::string& text, std::chrono::milliseconds timeout = 10s);
+  // How many times the log contains `text`.
+  int count(const std::string& text);
+
+ private:
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace cvtest

@@ -1,0 +1,190 @@
+#include "support/targets.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace cvtest {
+
+namespace {
+
+bool writeAllFd(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+TcpServer::TcpServer(std::function<void(int)> serve, const std::string& host) : host_(host), serve_(std::move(serve)) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 1024) != 0) {
+    throw std::runtime_error("cannot listen on " + host);
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      pollfd p{listenFd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+        if (stopping_) return;
+        continue;
+      }
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      accepted_++;
+      std::lock_guard l(mu_);
+      fds_.push_back(fd);
+      workers_.emplace_back([this, fd] { serve_(fd); });
+    }
+  });
+}
+
+TcpServer::~TcpServer() {
+  stopping_ = true;
+  acceptor_.join();
+  ::close(listenFd_);
+  std::lock_guard l(mu_);
+  for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  for (auto& t : workers_) t.join();
+  for (int fd : fds_) ::close(fd);
+}
+
+std::string TcpServer::addr() const { return host_ + ":" + std::to_string(port_); }
+
+std::unique_ptr<TcpServer> echoServer(const std::string& host) {
+  return std::make_unique<TcpServer>([](int fd) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0 || !writeAllFd(fd, buf, static_cast<size_t>(n))) break;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+  }, host);
+}
+
+std::unique_ptr<TcpServer> greetAndCloseServer(std::string greeting) {
+  return std::make_unique<TcpServer>([greeting](int fd) {
+    writeAllFd(fd, greeting.data(), greeting.size());
+    ::shutdown(fd, SHUT_RDWR);
+  });
+}
+
+std::unique_ptr<TcpServer> recordingServer(std::shared_ptr<Recorder> rec) {
+  return std::make_unique<TcpServer>([rec](int fd) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      std::lock_guard l(rec->mu);
+      rec->data.append(buf, static_cast<size_t>(n));
+    }
+    rec->ended++;
+  });
+}
+
+std::unique_ptr<TcpServer> tlsEchoServer(const std::string& certFile, const std::string& keyFile,
+                                         std::shared_ptr<Recorder> rec) {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    throw std::runtime_error("cannot load the test certificate");
+  }
+  return std::make_unique<TcpServer>([ctx, rec](int fd) {
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      char buf[16384];
+      for (;;) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        {
+          std::lock_guard l(rec->mu);
+          rec->data.append(buf, static_cast<size_t>(n));
+        }
+        if (SSL_write(ssl, buf, n) <= 0) break;
+      }
+    }
+    rec->ended++;
+    SSL_free(ssl);
+    ::shutdown(fd, SHUT_RDWR);
+  });
+}
+
+FakeSqlBrowser::FakeSqlBrowser(const std::string& ip, std::string response) : response_(std::move(response)) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(1434);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    throw std::runtime_error("cannot bind " + ip + ":1434");
+  }
+  thread_ = std::thread([this] {
+    char buf[4096];
+    while (!stopping_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      requests_++;
+      {
+        std::lock_guard l(mu_);
+        last_.assign(buf, static_cast<size_t>(n));
+      }
+      ::sendto(fd_, response_.data(), response_.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+}
+
+FakeSqlBrowser::~FakeSqlBrowser() {
+  stopping_ = true;
+  thread_.join();
+  ::close(fd_);
+}
+
+std::string FakeSqlBrowser::lastRequest() {
+  std::lock_guard l(mu_);
+  return last_;
+}
+
+std::string ssrpResponse(const std::string& data) {
+  std::string out;
+  out.push_back('\x05');
+  out.push_back(static_cast<char>(data.size() & 0xFF));
+  out.push_back(static_cast<char>(data.size() >> 8));
+  return out + data;
+}
+
+int openFds(int pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') n++;
+  }
+  ::closedir(d);
+  return n;
+}
+
+}  // namespace cvtest
