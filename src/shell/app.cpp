@@ -3,6 +3,7 @@
 #include "base/buildinfo.h"
 #include "base/text.h"
 #include "config/validate.h"
+#include "diagnostics/check.h"
 #include "shell/console.h"
 #include "shell/log.h"
 #include "shell/process.h"

@@ -64,7 +64,6 @@ bool maybeRunAsService(const std::string& configPath);
 
 // Modes and steps that other modules provide. Until they do, the versions in
 // pending_commands.cpp end the program with a clear "not available" message.
-int runCheck(const std::string& path);
 void runSetup(const std::string& path);
 void runInteractive(const std::string& path, const std::optional<Config>& cfg, const std::string& problem);
 std::string readInstallTokenFile(const std::string& path);

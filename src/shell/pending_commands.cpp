@@ -7,8 +7,6 @@
 
 namespace cv {
 
-int runCheck(const std::string&) { exitWithError("The check command is not available in this build yet."); }
-
 void runSetup(const std::string&) { exitWithError("The setup command is not available in this build yet."); }
 
 void runInteractive(const std::string&, const std::optional<Config>&, const std::string&) {

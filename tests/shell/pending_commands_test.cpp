@@ -16,8 +16,6 @@ TEST(PendingCommands, FailClearlyWithCode1) {
   std::string tokenFile = dir.write("token", "cvi1.x");
   static const std::regex prefix(cv::logTimestampPattern);
   for (auto [args, text] : std::vector<std::pair<Args, std::string>>{
-           {{"check"}, "The check command is not available in this build yet."},
-           {{"-config", "x.yaml", "check"}, "The check command is not available in this build yet."},
            {{"setup"}, "The setup command is not available in this build yet."},
            {{"uninstall"}, "The uninstall command is not available in this build yet."},
            {{"desktop", "-config", "c.yaml", "-server", "wss://s/ws/tunnels"},

@@ -1,0 +1,115 @@
+// The check command of the real binary against the simulator and real targets.
+#include "cloudsim/cloudsim.h"
+#include "support/gateway_run.h"
+#include "support/targets.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+
+namespace {
+
+using namespace std::chrono_literals;
+using cvsim::Attempt;
+
+class Check : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(sim.start()); }
+
+  cvtest::RunResult check(const cvtest::GatewayConfig& c, std::chrono::milliseconds limit = 30s) {
+    cvtest::ProcessOptions o;
+    o.args = {"check", "-config", dir.write("config.yaml", cvtest::configYaml(c))};
+    return cvtest::run(GATEWAY_BINARY, o, limit);
+  }
+  cvtest::GatewayConfig config(std::map<std::string, std::string> targets) {
+    cvtest::GatewayConfig c;
+    c.serverUrl = sim.url();
+    c.targets = std::move(targets);
+    return c;
+  }
+  std::string path() { return dir.path() + "/config.yaml"; }
+  std::string serverOk() {
+    return "OK   server " + sim.url() + ": Connected to 127.0.0.1:" + std::to_string(sim.port()) +
+           " and the API key was accepted.\n";
+  }
+
+  cvtest::TempDir dir;
+  cvsim::CloudSim sim;
+};
+
+TEST_F(Check, EverythingWorksGivesCode0AndSendsOnlyTheKey) {
+  auto echo = cvtest::echoServer();
+  auto r = check(config({{"db", echo->addr()}}));
+  EXPECT_EQ(r.status.code, 0) << r.out << r.err;
+  std::regex want("OK   config: " + path() + "\nOK   target db \\(" + echo->addr() +
+                  "\\): Reachable over TCP in \\d+ ms\\.\n");
+  EXPECT_TRUE(std::regex_search(r.out, want)) << r.out;
+  EXPECT_TRUE(r.out.size() > serverOk().size() && r.out.substr(r.out.size() - serverOk().size()) == serverOk()) << r.out;
+  auto c = sim.controls().at(0);
+  EXPECT_EQ(cvsim::headerValue(c.headers, "Authorization"), "Bearer demo-key");
+  EXPECT_EQ(cvsim::headerValue(c.headers, "X-Tunnel-ID"), "");
+  EXPECT_EQ(c.registerMessage, "");
+}
+
+TEST_F(Check, UnreachableTargetAmongSeveralGivesCode1AndEveryLine) {
+  auto echo = cvtest::echoServer();
+  int deadPort;
+  { deadPort = cvtest::echoServer()->port(); }
+  std::string dead = "127.0.0.1:" + std::to_string(deadPort);
+  auto r = check(config({{"a", echo->addr()}, {"b", dead}}));
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_NE(r.out.find("FAIL target b (" + dead + "): Nothing accepts connections on " + dead +
+                       " (connection refused). Check the port and that the service is running.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("OK   target a ("), std::string::npos);
+  EXPECT_NE(r.out.find(serverOk()), std::string::npos) << r.out;
+}
+
+TEST_F(Check, RejectedKeyFailsTheServerLine) {
+  sim.setControlAttempts({Attempt::reject(401)});
+  auto echo = cvtest::echoServer();
+  auto r = check(config({{"db", echo->addr()}}));
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_NE(r.out.find("FAIL server " + sim.url() +
+                       ": corvellan rejected the API key (HTTP 401). Check that you copied the whole key, that it was "
+                       "not deleted, and that it belongs to the right organization and server.\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(Check, SilentHandshakeOnAnOpenPortIsExplainedAfterTheTimeLimit) {
+  sim.setControlAttempts({Attempt::noAnswer()});
+  auto echo = cvtest::echoServer();
+  auto r = check(config({{"db", echo->addr()}}), 40s);
+  EXPECT_EQ(r.status.code, 1);
+  std::string hp = "127.0.0.1:" + std::to_string(sim.port());
+  EXPECT_NE(r.out.find("FAIL server " + sim.url() + ": " + hp +
+                       " accepts connections but did not answer the gateway handshake. Check that the server URL ends "
+                       "in /ws/tunnels, for example wss://gateway.corvellan.io/ws/tunnels. A proxy that blocks WebSocket "
+                       "connections can also cause this.\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(Check, MissingConfigurationIsOneLine) {
+  cvtest::ProcessOptions o;
+  o.args = {"check", "-config", dir.path() + "/none.yaml"};
+  auto r = cvtest::run(GATEWAY_BINARY, o);
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "FAIL config: No configuration found at " + dir.path() +
+                                                        "/none.yaml.\n");
+  EXPECT_EQ(sim.controls().size(), 0u);
+}
+
+TEST_F(Check, InvalidTargetNameIsAWarningOnly) {
+  auto echo = cvtest::echoServer();
+  auto r = check(config({{"Bad_Name", echo->addr()}}));
+  EXPECT_EQ(r.status.code, 0) << r.out;
+  EXPECT_NE(r.out.find("OK   config: " + path() +
+                       "\nWARN target \"Bad_Name\": use only lowercase letters, digits, - and _ in target names. The "
+                       "name becomes the host name of the connection URL in corvellan.\nOK   target Bad_Name ("),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
