@@ -39,7 +39,10 @@ asio::awaitable<ProbeResult> probeServer(std::shared_ptr<CancelScope> ctx, std::
   WsConn::DialFailure failure;
   HeaderList headers{{"Authorization", "Bearer " + apiKey}};
   auto conn = co_await WsConn::dial(ctx, serverURL, std::move(headers), kProbeLimit, failure);
-  if (!conn) co_return ProbeResult{false, co_await explainServerError(serverURL, failure.err, failure.httpStatus)};
+  if (!conn) {
+    std::string why = co_await explainServerError(serverURL, failure.err, failure.httpStatus);
+    co_return ProbeResult{false, why};
+  }
   conn->closeNow();
   co_return ProbeResult{true, fmt::format("Connected to {} and the API key was accepted.", serverHostPort(serverURL))};
 }

@@ -237,7 +237,7 @@ asio::awaitable<std::unique_ptr<WsConn>> WsConn::dial(std::shared_ptr<CancelScop
     std::tie(ec) = co_await plain->ws().async_handshake(response, u.host, u.requestUri(), awaitTuple);
   }
   if (ec) {
-    if (response.result_int() != 0 && response.result() != beast::http::status::switching_protocols) {
+    if (ec == websocket::error::upgrade_declined && !deadline.expired()) {
       failure.httpStatus = static_cast<int>(response.result_int());
       Error err = Error::fromCode(ec, "websocket: bad handshake");
       co_return finish(Error::ofKind(kBadHandshake, err.text(), err));
