@@ -135,6 +135,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual void cancelIo() = 0;
   virtual void shutdown() = 0;  // closes the socket, no close frame
   virtual int receivedCloseCode() = 0;
+  bool closeAnswered = false;
   virtual void onPingFrame(std::function<void()> f) = 0;
 
   // Stops reading and writing; the connection stays open.
@@ -180,6 +181,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
           break;
         case Out::close:
           ec = co_await self->closeFrame(o.code);
+          if (!ec) self->closeAnswered = true;  // the peer answered our close frame
           break;
         case Out::cutMidFrame: {
           // A binary frame header announcing 1000 bytes, followed by four.
@@ -574,7 +576,7 @@ struct CloudSim::Impl {
 
   void finish(const std::shared_ptr<Conn>& c, error_code ec) {
     c->ended = true;
-    int code = ec == websocket::error::closed ? c->receivedCloseCode() : -1;
+    int code = ec == websocket::error::closed || c->closeAnswered ? c->receivedCloseCode() : -1;
     c->shutdown();
     {
       std::lock_guard l(c->state->mu);
