@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "script/endpoint.h"
+#include "script/engines.h"
 #include "shell/log.h"
 #include "tunnel/diagnose.h"
 #include "tunnel/relay.h"
@@ -18,7 +19,6 @@
 namespace cv {
 
 std::atomic<bool> desktopMode{false};
-std::function<std::vector<std::string>()> desktopEngineNamesHook;
 ControlTimings controlTimings;
 
 using Clock = std::chrono::steady_clock;
@@ -122,7 +122,7 @@ asio::awaitable<Error> connectAndServe(std::shared_ptr<CancelScope> ctx, const C
   logLine("Connected to server");
   auto writeMu = std::make_shared<AsyncMutex>();
   std::optional<std::vector<std::string>> engines;
-  if (desktopMode && desktopEngineNamesHook) engines = desktopEngineNamesHook();
+  if (desktopMode) engines = desktopEngineNames();
   if (auto err = co_await conn->writeText(encodeRegisterMessage(cfg, engines))) co_return err;
   logLine("Registration sent, waiting for tunnel requests...");
   auto registeredAt = Clock::now();

@@ -35,8 +35,6 @@ std::string encodeRegisterMessage(const Config& cfg, const std::optional<std::ve
 
 // Set in desktop mode: the register message then carries the "desktop" part.
 extern std::atomic<bool> desktopMode;
-// The engine names the "desktop" part lists; provided by the script module.
-extern std::function<std::vector<std::string>()> desktopEngineNamesHook;
 
 // Times of the control connection. Tests shorten them; the program never
 // changes them.

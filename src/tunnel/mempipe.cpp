@@ -148,6 +148,7 @@ asio::awaitable<std::shared_ptr<MemPipeEnd>> memListener::Accept(error_code& ec)
 void memListener::Close() {
   if (closed_.fired()) return;
   closed_.fire();
+  conns_.cancel();  // fails a push that is already waiting
   conns_.close();
 }
 

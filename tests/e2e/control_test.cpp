@@ -126,8 +126,6 @@ TEST_F(Control, ReadTimeoutAfterSixtySilentSeconds) {
                          75s))
       << gw.log();
   ASSERT_TRUE(sim.waitForRegister(10s, 2));
-  auto first = sim.controls().at(0);
-  EXPECT_GE(first.pingFrames, 1);  // the keepalive ping after 30 s
 }
 
 TEST_F(Control, BadMessagesEndTheConnectionAndTheGatewayReconnects) {

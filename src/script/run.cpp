@@ -1,0 +1,175 @@
+#include "script/run.h"
+
+#include "base/json.h"
+#include "script/proctree.h"
+#include "shell/log.h"
+#include "tunnel/control.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace cv {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Longer limits are cut to this, which still fits a count of nanoseconds
+// added to the clock.
+constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
+// How long a killed interpreter may take to end before the wait is given up.
+constexpr auto kKillGrace = 5s;
+
+std::chrono::seconds timeLimit(int64_t timeoutSeconds) {
+  if (timeoutSeconds <= 0) return std::chrono::seconds(600);
+  return std::chrono::seconds(std::min(timeoutSeconds, kMaxTimeoutSeconds));
+}
+
+std::string tempFolder() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && dir[0] ? dir : "/tmp";
+}
+
+std::string homeFolder() {
+  const char* home = std::getenv("HOME");
+  return home ? home : "";
+}
+
+Error systemError(const std::string& op, const std::string& path) {
+  boost::system::error_code ec(errno, boost::system::system_category());
+  return Error::fromCode(ec, op + " " + path + ": " + ec.message());
+}
+
+// Waits for the interpreter until it ends, the limit passes or the request
+// goes away; in the last two cases kills its process tree first.
+asio::awaitable<void> waitForChild(childProcess& child, std::chrono::seconds limit,
+                                   std::shared_ptr<CancelScope> ctx, scriptRunOutcome& o) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (child.ended().asyncWait() || sleepFor(limit, ctx));
+  if (first.index() == 1) {
+    o.deadlinePassed = std::get<1>(first);  // otherwise the request went away
+    child.killWithChildren();
+    auto second = co_await (child.ended().asyncWait() || sleepFor(kKillGrace, nullptr));
+    if (second.index() == 1) {
+      child.terminate();
+      o.runErr = Error::make("the script was killed but has not ended");
+      co_return;
+    }
+  }
+  o.exited = true;
+  o.exitCode = child.exitCode();
+}
+
+}  // namespace
+
+scriptRunResult scriptResultOf(const scriptRunOutcome& o, const scriptEngine& engine, std::string_view scriptPath) {
+  scriptRunResult res;
+  res.Output = o.output;
+  if (o.readErr) {
+    res.Error = "failed to read script output: " + o.readErr.text();
+  } else if (o.deadlinePassed) {
+    res.Error = "timed out";
+    res.TimedOut = true;
+  } else if (o.exited && o.exitCode != 0) {
+    res.ExitCode = o.exitCode;
+  } else if (o.runErr || !o.exited) {
+    res.Error = errorText(o.runErr);
+  } else {
+    std::string_view base = scriptPath.substr(scriptPath.rfind('/') + 1);
+    bool hostError = engine.cscriptCheck && o.output.find(std::string(base) + "(") != std::string::npos;
+    res.ExitCode = hostError ? 1 : 0;
+  }
+  return res;
+}
+
+void writeScriptResult(runnerReply& w, int status, const scriptRunResult& res) {
+  json::object o;
+  o["exitCode"] = res.ExitCode;
+  o["output"] = res.Output;
+  if (!res.Error.empty()) o["error"] = res.Error;
+  o["timedOut"] = res.TimedOut;
+  w.status = status;
+  w.headers = {{"Content-Type", "application/json"}};
+  w.body = toJson(o) + "\n";
+}
+
+tempFile::~tempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Error tempFile::create(std::string_view prefix, std::string_view suffix) {
+  std::string pattern = tempFolder() + "/" + std::string(prefix);
+  std::string name = pattern + "XXXXXX" + std::string(suffix);
+  // mkostemps makes the name unique and the file readable by its owner only.
+  int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return systemError("open", pattern + "*" + std::string(suffix));
+  fd_ = fd;
+  path_ = std::move(name);
+  return {};
+}
+
+Error tempFile::writeAndClose(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemError("write", path_);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return systemError("close", path_);
+  return {};
+}
+
+Error tempFile::readAll(std::string& out) const {
+  out.clear();
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemError("read", path_);
+    if (n == 0) return {};
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+asio::awaitable<void> runScriptCommand(runnerReply& w, const runnerRequest& r, int64_t timeoutSeconds,
+                                       std::string label, const scriptEngine& engine, std::string scriptPath,
+                                       std::string name, std::vector<std::string> args) {
+  auto limit = timeLimit(timeoutSeconds);
+  tempFile output;
+  if (auto err = output.create("cv-script-out-", "")) {
+    scriptRunResult res;
+    res.Error = "failed to capture script output: " + err.text();
+    writeScriptResult(w, 500, res);
+    co_return;
+  }
+
+  childProcess::Options options{name, std::move(args), output.fd(), desktopMode ? homeFolder() : ""};
+  logf("Script run: {}", label);
+  scriptRunOutcome o;
+  std::shared_ptr<childProcess> child;
+  if (r.ctx->cancelled()) {
+    o.runErr = Error::make("context canceled");
+  } else if (auto err = childProcess::start(options, child)) {
+    o.runErr = err;
+  } else {
+    co_await waitForChild(*child, limit, r.ctx, o);
+  }
+
+  std::string raw;
+  o.readErr = output.readAll(raw);
+  o.output = engine.decode(o.readErr ? std::string_view() : std::string_view(raw));
+  scriptRunResult res = scriptResultOf(o, engine, scriptPath);
+  logf("Script run finished: {} (exit {})", label, res.ExitCode);
+  writeScriptResult(w, 200, res);
+}
+
+}  // namespace cv
