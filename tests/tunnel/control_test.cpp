@@ -1,5 +1,6 @@
 #include "tunnel/control.h"
 #include "tunnel/status.h"
+#include "cloudsim/cloudsim.h"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,33 @@ TEST(Runner, StopWhileWaitingToReconnectReturnsPromptlyAndKeepsStatus) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   EXPECT_EQ(getStatus().State, "error");
   runner.stop();  // a second stop has no effect
+}
+
+}  // namespace
+}  // namespace cv
+
+namespace cv {
+namespace {
+
+TEST(Runner, StopWhileConnectedClosesTheConnectionAndKeepsTheStatus) {
+  cvsim::CloudSim sim;
+  ASSERT_FALSE(sim.start());
+  Config cfg;
+  cfg.TunnelID = "t";
+  cfg.ServerURL = sim.url();
+  cfg.APIKey = "demo-key";
+  cfg.Targets = {{"db", "127.0.0.1:1"}};
+  runner.start(cfg);
+  ASSERT_TRUE(sim.waitForRegister(10s));
+  for (int i = 0; i < 200 && getStatus().State != "connected"; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(getStatus().State, "connected");
+  runner.stop();
+  EXPECT_EQ(getStatus().State, "connected");
+  // A new start after a stop connects again, on a new connection.
+  runner.start(cfg);
+  EXPECT_TRUE(sim.waitForRegister(10s, 2));
+  EXPECT_EQ(sim.controls().size(), 2u);
+  runner.stop();
 }
 
 }  // namespace
