@@ -167,17 +167,17 @@ TEST_F(Cli, MissingConfigurationNamesTheAbsolutePath) {
 TEST_F(Cli, WithoutConfigFlagUsesConfigNextToTheProgramElseTheCurrentFolder) {
   // A copy of the program in a folder of its own.
   fs::create_directory(dir.path() + "/bin");
-  fs::create_directory(dir.path() + "/work");
+  fs::create_directory(dir.path() + "/cwd");
   std::string program = dir.path() + "/bin/corvellan-gateway";
   std::error_code ec;
   fs::create_hard_link(GATEWAY_BINARY, program, ec);
   if (ec) fs::copy_file(GATEWAY_BINARY, program);
   ProcessOptions o;
-  o.cwd = dir.path() + "/work";
+  o.cwd = dir.path() + "/cwd";
 
   auto r = cvtest::run(program, o);
   EXPECT_EQ(r.status.code, 1);
-  EXPECT_EQ(readLog(r.err).text, missingConfigText(dir.path() + "/work/config.yaml"));
+  EXPECT_EQ(readLog(r.err).text, missingConfigText(dir.path() + "/cwd/config.yaml"));
 
   dir.write("bin/config.yaml", "api_key: cvk_x\nserver_url: wss://127.0.0.1/ws/tunnels\ntargets:\n  db: 127.0.0.1:1\n");
   r = cvtest::run(program, o);
