@@ -23,8 +23,6 @@ std::string windowsServiceExe() { return windowsServiceDirs().programDir + "/cor
 
 std::string serviceLogPath() { return windowsServiceDirs().dataDir + "/gateway.log"; }
 
-std::string serviceConfigPath() { return windowsServiceDirs().dataDir + "/config.yaml"; }
-
 std::string removeFromMachineHint() {
   return "To remove it from this machine, run as root: " + shellQuote(windowsServiceExe()) + " uninstall";
 }

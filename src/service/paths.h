@@ -13,7 +13,6 @@ struct ServiceDirs {
 ServiceDirs windowsServiceDirs();
 std::string windowsServiceExe();
 std::string serviceLogPath();
-std::string serviceConfigPath();
 
 // The tail of the removal message: how to uninstall the service program.
 std::string removeFromMachineHint();

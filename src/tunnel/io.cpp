@@ -132,11 +132,6 @@ void OneShot::wait() {
   cv_.wait(lock, [&] { return fired_; });
 }
 
-bool OneShot::waitFor(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return fired_; });
-}
-
 asio::awaitable<void> OneShot::asyncWait() {
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
                                                     asio::steady_timer::time_point::max());

@@ -69,8 +69,6 @@ class OneShot {
   void fire();
   bool fired() const;
   void wait();
-  // Waits at most `limit`; true when fired.
-  bool waitFor(std::chrono::milliseconds limit);
   asio::awaitable<void> asyncWait();
 
  private:
@@ -111,23 +109,6 @@ class AsyncMutex {
  public:
   asio::awaitable<void> lock();
   void unlock();
-
-  // Holds the lock for a scope.
-  class Guard {
-   public:
-    explicit Guard(AsyncMutex& m) : m_(&m) {}
-    Guard(Guard&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }
-    ~Guard() {
-      if (m_) m_->unlock();
-    }
-
-   private:
-    AsyncMutex* m_;
-  };
-  asio::awaitable<Guard> scoped() {
-    co_await lock();
-    co_return Guard(*this);
-  }
 
  private:
   bool locked_ = false;

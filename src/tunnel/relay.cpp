@@ -25,7 +25,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kReadBufferSize = 32768;
-std::atomic<size_t> relayCount{0};
 
 // The target side of a tunnel: a network connection or a pipe end.
 class TargetSide {
@@ -261,7 +260,6 @@ std::string smbSummary(std::string_view d) {
 
 void handleTunnelRequest(ControlMessage msg, Config cfg) {
   std::string target = msg.Target;
-  relayCount++;
   asio::co_spawn(newStrand(), relay(std::move(msg), std::move(cfg)), [target](std::exception_ptr failure) {
     if (failure) {
       std::string what = "unknown failure";
@@ -273,11 +271,8 @@ void handleTunnelRequest(ControlMessage msg, Config cfg) {
       }
       logf("Tunnel request for target {} failed with an internal error: {}", target, what);
     }
-    relayCount--;
   });
 }
-
-size_t activeRelays() { return relayCount.load(); }
 
 std::string hostHeaderFromAddr(std::string_view addr) {
   HostPort hp;

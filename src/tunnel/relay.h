@@ -23,7 +23,4 @@ std::string decodeSMBHeader(std::string_view data);
 // The JSON error message sent on a data connection, line break included.
 std::string dataErrorMessage(std::string_view text);
 
-// Relay tasks that have not ended yet (for tests and leak checks).
-size_t activeRelays();
-
 }  // namespace cv
