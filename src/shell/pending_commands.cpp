@@ -24,8 +24,4 @@ void runInstall(const std::string&) { exitWithError("The install command is not 
 
 void runUninstall() { exitWithError("The uninstall command is not available in this build yet."); }
 
-void runDesktop(const std::string&, const std::string&) {
-  exitWithError("The desktop command is not available in this build yet.");
-}
-
 }  // namespace cv

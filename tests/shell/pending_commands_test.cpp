@@ -18,8 +18,6 @@ TEST(PendingCommands, FailClearlyWithCode1) {
   for (auto [args, text] : std::vector<std::pair<Args, std::string>>{
            {{"setup"}, "The setup command is not available in this build yet."},
            {{"uninstall"}, "The uninstall command is not available in this build yet."},
-           {{"desktop", "-config", "c.yaml", "-server", "wss://s/ws/tunnels"},
-            "The desktop command is not available in this build yet."},
            {{"install", "cvi1.abc"}, "The install command is not available in this build yet."},
            {{"install", "-"}, "The install command is not available in this build yet."},
            {{"install", "-token-file", tokenFile}, "The install command is not available in this build yet."}}) {
