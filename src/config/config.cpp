@@ -222,7 +222,10 @@ Error loadConfig(const std::string& path, Config& out) {
     Error cause = errnoError(e);
     return Error::wrap(fmt::format("cannot read {}: {}", path, cause.text()), cause);
   }
+  return parseConfig(data, path, out);
+}
 
+Error parseConfig(const std::string& data, const std::string& path, Config& out) {
   Config cfg;
   std::optional<DecodeFailure> failure;
   try {

@@ -24,6 +24,8 @@ struct Config {
 extern const Error errConfigMissing;
 
 Error loadConfig(const std::string& path, Config& out);
+// loadConfig's decoding of file contents; `path` only names the file in errors.
+Error parseConfig(const std::string& data, const std::string& path, Config& out);
 void normalizeConfig(Config& cfg);
 std::string normalizeServerURL(std::string_view raw);
 // The file contents saveConfig writes (comment lines and YAML document).

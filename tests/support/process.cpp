@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -160,6 +161,8 @@ void Process::start(const std::string& program, const std::function<void()>* bod
     reap(true);
     throw std::runtime_error("cannot start " + program + ": " + std::strerror(childErrno));
   }
+  outputsOpen_ = true;
+  reader_ = std::thread([this] { collect(); });
   if (o.stdinMode == StdinMode::Text) {
     writeStdin(o.stdinText);
     closeStdin();
@@ -172,8 +175,65 @@ Process::~Process() {
     reap(true);
   }
   closeFd(inFd_);
+  stopReading_ = true;
+  if (reader_.joinable()) reader_.join();
   closeFd(outFd_);
   closeFd(errFd_);
+}
+
+void Process::collect() {
+  // Polls in short slices so that the destructor can stop it even when a
+  // grandchild keeps the pipes open.
+  while (!stopReading_) {
+    pollfd fds[2];
+    int* owners[2];
+    nfds_t count = 0;
+    for (int* fd : {&outFd_, &errFd_}) {
+      if (*fd >= 0) {
+        fds[count] = {*fd, POLLIN, 0};
+        owners[count++] = fd;
+      }
+    }
+    if (count == 0) break;
+    if (::poll(fds, count, 50) <= 0) continue;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard l(mu_);
+      if (n > 0) {
+        (owners[i] == &outFd_ ? out_ : err_).append(buf, static_cast<size_t>(n));
+      } else {
+        closeFd(*owners[i]);
+      }
+      changed_.notify_all();
+    }
+  }
+  std::lock_guard l(mu_);
+  outputsOpen_ = false;
+  changed_.notify_all();
+}
+
+std::string Process::out() const {
+  std::lock_guard l(mu_);
+  return out_;
+}
+
+std::string Process::err() const {
+  std::lock_guard l(mu_);
+  return err_;
+}
+
+bool Process::awaitOutput(std::chrono::milliseconds slice) {
+  std::unique_lock l(mu_);
+  if (!outputsOpen_) {
+    l.unlock();
+    std::this_thread::sleep_for(slice);
+    return false;
+  }
+  changed_.wait_for(l, slice);
+  return outputsOpen_;
 }
 
 bool Process::writeStdin(std::string_view data) {
@@ -181,7 +241,7 @@ bool Process::writeStdin(std::string_view data) {
     ssize_t n = ::write(inFd_, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      pump(10ms);
+      std::this_thread::sleep_for(10ms);
       continue;
     }
     if (n <= 0) return false;
@@ -191,35 +251,6 @@ bool Process::writeStdin(std::string_view data) {
 }
 
 void Process::closeStdin() { closeFd(inFd_); }
-
-bool Process::pump(std::chrono::milliseconds slice) {
-  pollfd fds[2];
-  int* owners[2];
-  nfds_t count = 0;
-  for (int* fd : {&outFd_, &errFd_}) {
-    if (*fd >= 0) {
-      fds[count] = {*fd, POLLIN, 0};
-      owners[count++] = fd;
-    }
-  }
-  if (count == 0) {
-    if (slice.count() > 0) ::poll(nullptr, 0, static_cast<int>(slice.count()));
-    return false;
-  }
-  int ready = ::poll(fds, count, static_cast<int>(slice.count()));
-  if (ready <= 0) return true;
-  for (nfds_t i = 0; i < count; ++i) {
-    if (fds[i].revents == 0) continue;
-    char buf[8192];
-    ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-    if (n > 0) {
-      (owners[i] == &outFd_ ? out_ : err_).append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      closeFd(*owners[i]);
-    }
-  }
-  return outFd_ >= 0 || errFd_ >= 0;
-}
 
 bool Process::reap(bool block) {
   if (status_) return true;
@@ -238,11 +269,20 @@ bool Process::reap(bool block) {
 bool Process::waitForOutput(const std::function<bool(const std::string&, const std::string&)>& done,
                             std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
-  while (!done(out_, err_)) {
+  for (;;) {
+    std::string out, err;
+    {
+      std::lock_guard l(mu_);
+      out = out_;
+      err = err_;
+    }
+    if (done(out, err)) return true;
     if (Clock::now() >= deadline) return false;
-    if (!pump(20ms) && reap(false)) return done(out_, err_);
+    if (!awaitOutput(20ms) && reap(false)) {
+      std::lock_guard l(mu_);
+      return done(out_, err_);
+    }
   }
-  return true;
 }
 
 bool Process::waitForStderr(std::string_view text, std::chrono::milliseconds timeout) {
@@ -254,12 +294,12 @@ std::optional<ExitStatus> Process::wait(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (!reap(false)) {
     if (Clock::now() >= deadline) return std::nullopt;
-    pump(20ms);
+    awaitOutput(20ms);
   }
   // Output written just before the end is still in the pipes. A grandchild
   // that inherited them could keep them open: give it a moment, not more.
   auto drainUntil = Clock::now() + 2s;
-  while (pump(20ms) && Clock::now() < drainUntil) {
+  while (awaitOutput(20ms) && Clock::now() < drainUntil) {
   }
   return status_;
 }

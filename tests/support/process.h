@@ -4,12 +4,16 @@
 // standard output and standard error, waits with time limits, signals by pid.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace cvtest {
@@ -62,8 +66,10 @@ class Process {
   bool writeStdin(std::string_view data);
   void closeStdin();
 
-  // Collects output until `done(out, err)` holds or `timeout` passes; true
-  // when it held.
+  // Output is collected all the time by a thread of its own, so a chatty
+  // child never blocks on a full pipe while the test does something else.
+  // Waits until `done(out, err)` holds for the output so far, or `timeout`
+  // passes; true when it held.
   bool waitForOutput(const std::function<bool(const std::string& out, const std::string& err)>& done,
                      std::chrono::milliseconds timeout = 10s);
   bool waitForStderr(std::string_view text, std::chrono::milliseconds timeout = 10s);
@@ -74,21 +80,28 @@ class Process {
 
   void kill(int signal);
 
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
+  // The output collected so far.
+  std::string out() const;
+  std::string err() const;
 
  private:
-  // Reads what is available within `slice`; false when both outputs are closed.
   void start(const std::string& program, const std::function<void()>* body, const ProcessOptions& options);
-  bool pump(std::chrono::milliseconds slice);
+  void collect();  // the reader thread
+  // Waits up to `slice` for more output; false once both outputs are closed.
+  bool awaitOutput(std::chrono::milliseconds slice);
   bool reap(bool block);
 
   pid_t pid_ = -1;
-  int outFd_ = -1;
+  int outFd_ = -1;  // owned by the reader thread while it runs
   int errFd_ = -1;
   int inFd_ = -1;  // write end of the pipe, or the terminal's master side
-  std::string out_;
-  std::string err_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::string out_;        // guarded by mu_
+  std::string err_;        // guarded by mu_
+  bool outputsOpen_ = false;  // guarded by mu_
+  std::atomic<bool> stopReading_{false};
+  std::thread reader_;
   std::optional<ExitStatus> status_;
 };
 

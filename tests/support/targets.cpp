@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -50,10 +51,25 @@ TcpServer::TcpServer(std::function<void(int)> serve, const std::string& host) : 
       int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       accepted_++;
+      auto conn = std::make_shared<Conn>(Conn{fd});
       std::lock_guard l(mu_);
-      fds_.push_back(fd);
-      workers_.emplace_back([this, fd] { serve_(fd); });
+      reapFinished();
+      workers_.push_back({std::thread([this, conn] {
+                            serve_(conn->fd);
+                            std::lock_guard l(mu_);
+                            ::close(conn->fd);
+                            conn->done = true;
+                          }),
+                          conn});
     }
+  });
+}
+
+void TcpServer::reapFinished() {
+  std::erase_if(workers_, [](Worker& w) {
+    if (!w.conn->done) return false;
+    w.thread.join();  // about to return: it only had to release the lock
+    return true;
   });
 }
 
@@ -61,10 +77,14 @@ TcpServer::~TcpServer() {
   stopping_ = true;
   acceptor_.join();
   ::close(listenFd_);
-  std::lock_guard l(mu_);
-  for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-  for (auto& t : workers_) t.join();
-  for (int fd : fds_) ::close(fd);
+  std::vector<Worker> workers;
+  {
+    std::lock_guard l(mu_);
+    for (auto& w : workers_)
+      if (!w.conn->done) ::shutdown(w.conn->fd, SHUT_RDWR);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.thread.join();
 }
 
 std::string TcpServer::addr() const { return host_ + ":" + std::to_string(port_); }
@@ -185,6 +205,15 @@ int openFds(int pid) {
   }
   ::closedir(d);
   return n;
+}
+
+long residentKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 }  // namespace cvtest

@@ -15,7 +15,8 @@ namespace cvtest {
 
 class TcpServer {
  public:
-  // `serve` runs on a thread of its own for every accepted connection (fd).
+  // `serve` runs on a thread of its own for every accepted connection (fd);
+  // the server closes the fd after `serve` returned.
   explicit TcpServer(std::function<void(int fd)> serve, const std::string& host = "127.0.0.1");
   ~TcpServer();
   int port() const { return port_; }
@@ -30,9 +31,20 @@ class TcpServer {
   std::atomic<bool> stopping_{false};
   std::function<void(int)> serve_;
   std::thread acceptor_;
+  // A connection's fd is closed as soon as `serve` returns; finished threads
+  // are joined by the acceptor, so a server that sees many short connections
+  // holds only the live ones.
+  struct Conn {
+    int fd;
+    bool done = false;  // guarded by mu_
+  };
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<Conn> conn;
+  };
+  void reapFinished();
   std::mutex mu_;
-  std::vector<std::thread> workers_;
-  std::vector<int> fds_;
+  std::vector<Worker> workers_;
 };
 
 // Echoes every byte until the client ends.
@@ -80,5 +92,7 @@ std::string ssrpResponse(const std::string& data);
 
 // Number of open file descriptors of process `pid`.
 int openFds(int pid);
+// Resident memory of process `pid` in KiB (VmRSS), or -1.
+long residentKiB(int pid);
 
 }  // namespace cvtest

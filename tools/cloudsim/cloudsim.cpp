@@ -335,7 +335,12 @@ void Peer::sendText(std::string text) { pushOut(s_, {Out::text, std::move(text)}
 void Peer::sendBinary(std::string bytes) { pushOut(s_, {Out::binary, std::move(bytes)}); }
 void Peer::sendPingFrame() { pushOut(s_, {Out::ping, {}}); }
 void Peer::close(int code) { pushOut(s_, {Out::close, {}, code}); }
-void Peer::cut() { pushOut(s_, {Out::cut, {}}); }
+void Peer::cut() {
+  post(s_, [](Conn& c) {
+    if (!c.silent) return c.push({Out::cut, {}});
+    c.shutdown();  // a silent connection has no writer left to do it
+  });
+}
 void Peer::cutMidFrame() { pushOut(s_, {Out::cutMidFrame, {}}); }
 void Peer::goSilent() {
   post(s_, [](Conn& c) { c.goSilent(); });
