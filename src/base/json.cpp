@@ -52,6 +52,28 @@ void writeString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// Text as read: every byte that does not begin a valid UTF-8 sequence
+// becomes U+FFFD, as the writer would write it, so that what is read and
+// written again reads back the same.
+std::string readText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    auto [r, len] = decodeRune(s, i);
+    if (r < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 void writeValue(std::string& out, const json::value& v) {
   switch (v.kind()) {
     case json::kind::null: out += "null"; break;
@@ -160,7 +182,7 @@ Error JsonReader::get(std::string_view key, std::string& out) const {
   const json::value* v = find(key);
   if (!v || v->is_null()) return {};
   if (!v->is_string()) return typeError(*v, key, "string");
-  out = std::string(v->get_string());
+  out = readText(v->get_string());
   return {};
 }
 
@@ -205,7 +227,7 @@ Error JsonReader::get(std::string_view key, std::vector<std::string>& out) const
   std::vector<std::string> items;
   for (const auto& item : v->get_array()) {
     if (!item.is_string()) return typeError(item, key, "string");
-    items.emplace_back(item.get_string());
+    items.push_back(readText(item.get_string()));
   }
   out = std::move(items);
   return {};
@@ -222,7 +244,7 @@ Error JsonReader::get(std::string_view key, std::map<std::string, std::string>& 
   std::map<std::string, std::string> table;
   for (const auto& member : v->get_object()) {
     if (!member.value().is_string()) return typeError(member.value(), key, "string");
-    table[std::string(member.key())] = std::string(member.value().get_string());
+    table[readText(member.key())] = readText(member.value().get_string());
   }
   out = std::move(table);
   return {};

@@ -82,5 +82,24 @@ TEST(JsonReader, NullAndMissingLeaveStringsAlone) {
   EXPECT_EQ(table.at("x"), "1");
 }
 
+// Found by fuzzing: a token holding invalid UTF-8 did not read back the same
+// after it was written again, since the writer turns such bytes into U+FFFD.
+TEST(JsonReader, InvalidUtf8ReadsAsTheReplacementCharacterEverywhere) {
+  json::value v;
+  ASSERT_FALSE(parseJson("{\"s\":\"a\xff\",\"list\":[\"\xc0\"],\"table\":{\"k\xfe\":\"v\xb6\"}}", v));
+  JsonReader r(v.as_object());
+  std::string s;
+  std::vector<std::string> list;
+  std::map<std::string, std::string> table;
+  ASSERT_FALSE(r.get("s", s));
+  ASSERT_FALSE(r.get("list", list));
+  ASSERT_FALSE(r.get("table", table));
+  EXPECT_EQ(s, "a\uFFFD");
+  EXPECT_EQ(list, std::vector<std::string>{"\uFFFD"});
+  EXPECT_EQ(table, (std::map<std::string, std::string>{{"k\uFFFD", "v\uFFFD"}}));
+  ASSERT_FALSE(parseJson(jsonQuote("a\xff"), v));
+  EXPECT_EQ(std::string(v.as_string()), "a\uFFFD");
+}
+
 }  // namespace
 }  // namespace cv
