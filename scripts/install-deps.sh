@@ -10,7 +10,7 @@ packages=(
   openssl curl python3
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(postgresql socat)
+  packages+=(postgresql socat clang-14 libclang-rt-14-dev)
 fi
 
 missing=()

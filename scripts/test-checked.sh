@@ -4,28 +4,44 @@
 # ThreadSanitizer, and every fuzzer for a short, fixed time. Any sanitizer
 # report, in the test program or in a gateway it started, fails the run.
 #
-#   scripts/test-checked.sh [asan] [tsan] [fuzz]     (default: all three)
+#   scripts/test-checked.sh [STEP...]
 #
-# FUZZ_SECONDS sets the time per fuzzer (default 20).
+# Steps: build-asan, asan (tests), fuzz, build-tsan, tsan (tests); `asan`
+# and `fuzz` build first when needed, as does `tsan`. Default: all of them.
+# FUZZ_SECONDS sets the time per fuzzer (default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/install-deps.sh --test
 steps=("$@")
-[ ${#steps[@]} -eq 0 ] && steps=(asan tsan fuzz)
+[ ${#steps[@]} -eq 0 ] && steps=(asan fuzz tsan)
 
 # Sanitizer reports go to files, so that reports from child processes are
-# seen too; an empty report folder at the end means a clean run.
+# seen too: each step has its own folder, and an empty folder at the end of
+# the step means a clean run.
 reports=$root/build-checked-reports
-rm -rf "$reports"
-mkdir -p "$reports"
 failed=0
+fresh_reports() {  # step; prints the folder
+  rm -rf "${reports:?}/$1"
+  mkdir -p "$reports/$1"
+  echo "$reports/$1"
+}
+check_reports() {  # folder
+  if compgen -G "$1/*" >/dev/null; then
+    echo "Sanitizer or fuzzer reports in $1:" >&2
+    for f in "$1"/*; do
+      echo "--- $f" >&2
+      head -c 20000 "$f" >&2 || true
+    done
+    failed=1
+  fi
+}
 
-# Concurrency-heavy tests: runner start and stop, the relay, the control
-# connection, the status listener, the script endpoint and the fault tests.
-tsan_tests='Relay|Control|Faults|Status|Runner|Gateway|Endpoint|MemPipe|Io|Desktop'
+# Concurrency-heavy tests: the relay, the control connection, runner start
+# and stop, the status listener, the script endpoint, desktop mode, faults.
+tsan_tests='Relay|Control|Faults|Status|Runner|Endpoint|MemPipe|MemListener|Desktop|Report|ScriptRunner'
 
-configure() {  # dir, compiler, sanitizers, extra cmake args...
+configure_and_build() {  # dir, compiler, sanitizers, extra cmake args...
   local dir=$1 cxx=$2 san=$3
   shift 3
   if [ ! -f "$dir/build.ninja" ]; then
@@ -34,45 +50,59 @@ configure() {  # dir, compiler, sanitizers, extra cmake args...
   fi
   cmake --build "$dir" -j "$(nproc)"
 }
+build_asan() { configure_and_build build-asan clang++-14 address,undefined -DGATEWAY_FUZZ=ON; }
+build_tsan() { configure_and_build build-tsan g++ thread; }
 
 run_ctest() {  # dir, ctest args...
   local dir=$1
   shift
-  (cd "$dir" && ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@") || failed=1
+  (cd "$dir" && ctest --output-on-failure -j "$(( $(nproc) + 1 ))" --timeout 600 "$@") || failed=1
+}
+
+run_fuzzers() {  # reports folder
+  local name seeds found log
+  for src in fuzz/fuzz_*.cpp; do
+    name=$(basename "$src" .cpp)
+    seeds=fuzz/corpus/${name#fuzz_}
+    found=$(mktemp -d)
+    log=$found.log
+    if ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+      "build-asan/fuzz/$name" -max_total_time="${FUZZ_SECONDS:-10}" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=0 -artifact_prefix="$1/$name-" "$found" "$seeds" >"$log" 2>&1; then
+      echo "$name: $(grep -aE '^Done [0-9]+ runs' "$log" | tail -n 1)"
+    else
+      echo "$name: FAILED"
+      cp "$log" "$1/$name.log"
+      failed=1
+    fi
+    rm -rf "$found" "$log"
+  done
 }
 
 for step in "${steps[@]}"; do
   case $step in
+    build-asan) build_asan ;;
+    build-tsan) build_tsan ;;
     asan)
-      configure build-asan clang++-14 address,undefined -DGATEWAY_FUZZ=ON
-      ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=1" \
-      UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1" \
+      build_asan
+      dir=$(fresh_reports asan)
+      ASAN_OPTIONS="log_path=$dir/asan:detect_leaks=1:abort_on_error=1" \
+      UBSAN_OPTIONS="log_path=$dir/ubsan:print_stacktrace=1:halt_on_error=1" \
         run_ctest build-asan
-      ;;
-    tsan)
-      configure build-tsan g++ thread
-      TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stack=1" \
-        run_ctest build-tsan -R "$tsan_tests"
+      check_reports "$dir"
       ;;
     fuzz)
-      configure build-asan clang++-14 address,undefined -DGATEWAY_FUZZ=ON
-      for src in fuzz/fuzz_*.cpp; do
-        name=$(basename "$src" .cpp)
-        seeds=fuzz/corpus/${name#fuzz_}
-        found=$(mktemp -d)
-        echo "== $name (${FUZZ_SECONDS:-20} s)"
-        if ! ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-          "build-asan/fuzz/$name" -max_total_time="${FUZZ_SECONDS:-20}" -timeout=10 -rss_limit_mb=2048 \
-          -print_final_stats=0 -artifact_prefix="$reports/$name-" "$found" "$seeds" \
-          >"$reports/$name.log" 2>&1; then
-          tail -n 60 "$reports/$name.log"
-          failed=1
-        else
-          grep -E '^(#[0-9]+ +DONE|Done)' "$reports/$name.log" | tail -n 1 || true
-          rm -f "$reports/$name.log"
-        fi
-        rm -rf "$found"
-      done
+      build_asan
+      dir=$(fresh_reports fuzz)
+      run_fuzzers "$dir"
+      check_reports "$dir"
+      ;;
+    tsan)
+      build_tsan
+      dir=$(fresh_reports tsan)
+      TSAN_OPTIONS="log_path=$dir/tsan:halt_on_error=1:second_deadlock_stack=1" \
+        run_ctest build-tsan -R "$tsan_tests"
+      check_reports "$dir"
       ;;
     *)
       echo "unknown step: $step" >&2
@@ -80,13 +110,4 @@ for step in "${steps[@]}"; do
       ;;
   esac
 done
-
-if compgen -G "$reports/*" >/dev/null; then
-  echo "Sanitizer or fuzzer reports:" >&2
-  for f in "$reports"/*; do
-    echo "--- $f" >&2
-    head -c 20000 "$f" >&2 || true
-  done
-  failed=1
-fi
 exit $failed

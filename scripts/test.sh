@@ -1,7 +1,39 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test.
+# Builds everything and runs every test: the normal build, then the checked
+# builds of scripts/test-checked.sh (sanitizers and fuzzers). `--quick` runs
+# the normal build's tests only.
+#
+# Test runs mostly wait on sockets and timers, so each one runs while the
+# next build compiles; their output is shown when they end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh --test
-cd build
-ctest --output-on-failure -j "$(nproc)" --timeout 300
+if [ "${1:-}" = "--quick" ]; then
+  cd build
+  exec ctest --output-on-failure -j "$(nproc)" --timeout 300
+fi
+
+logs=$(mktemp -d)
+status=0
+finish() {  # pid, log, what
+  if ! wait "$1"; then
+    status=1
+    echo "== $3: FAILED" >&2
+  fi
+  echo "== $3"
+  cat "$2"
+}
+
+(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 300) >"$logs/release" 2>&1 &
+tests=$!
+bash scripts/test-checked.sh build-asan
+finish $tests "$logs/release" "tests"
+
+bash scripts/test-checked.sh asan fuzz >"$logs/asan" 2>&1 &
+tests=$!
+bash scripts/test-checked.sh build-tsan
+finish $tests "$logs/asan" "tests under AddressSanitizer and UndefinedBehaviorSanitizer, fuzzers"
+
+bash scripts/test-checked.sh tsan || status=1
+rm -rf "$logs"
+exit $status
