@@ -189,6 +189,39 @@ TEST_F(Faults, ServerThatStopsReadingHoldsTheTargetBack) {
   EXPECT_TRUE(fdsBackToRest()) << fds() << " open, " << restingFds << " at rest";
 }
 
+TEST_F(Faults, BadSqlBrowserAnswersEndOnlyTheirTunnel) {
+  // A loopback address of its own, so that the fixed browser port is free.
+  const std::string ip = "127.0.0.78";
+  startGateway({{"sql", ip + "\\SQLEXPRESS"}});
+  auto header = [](size_t claimed) {
+    return std::string{'\x05', static_cast<char>(claimed & 0xff), static_cast<char>(claimed >> 8)};
+  };
+  const std::string body = "ServerName;DB01;InstanceName;SQLEXPRESS;IsClustered;No;tcp;1;;";
+  const std::vector<std::pair<const char*, std::string>> answers = {
+      {"short", "\x05\x01"},
+      {"claims more than it holds", header(500) + body},
+      {"claims less than it holds", header(4) + body},
+      {"oversized", header(60000) + std::string(60000, ';')},
+      {"no tcp port", cvtest::ssrpResponse("ServerName;DB01;InstanceName;SQLEXPRESS;;")},
+      {"another instance", cvtest::ssrpResponse("ServerName;DB01;InstanceName;OTHER;tcp;1;;")},
+  };
+  for (const auto& [name, answer] : answers) {
+    cvtest::FakeSqlBrowser browser(ip, answer);
+    auto data = sim.waitForData(sim.openTunnel("sql", false), 10s);
+    ASSERT_TRUE(data) << name;
+    auto msg = data.read(10s);
+    ASSERT_TRUE(msg) << name;
+    // Either no port could be read, or the port read (answers are taken at
+    // their word as far as they go) refuses the connection.
+    EXPECT_NE(msg->data.find("target \\\"sql\\\""), std::string::npos) << name << ": " << msg->data;
+    EXPECT_NE(msg->data.find("\"type\":\"error\""), std::string::npos) << name << ": " << msg->data;
+    EXPECT_TRUE(data.waitEnded(10s)) << name;
+    EXPECT_GE(browser.requests(), 1) << name;
+  }
+  expectServes("after bad browser answers");
+  EXPECT_TRUE(fdsBackToRest()) << fds() << " open, " << restingFds << " at rest";
+}
+
 TEST_F(Faults, ControlConnectionFaultsAreSurvived) {
   startGateway({});
   // Each fault breaks the control connection; the gateway must come back.
