@@ -9,9 +9,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl python3
 )
-if [ "${1:-}" = "--test" ]; then
-  packages+=(postgresql socat clang-14 libclang-rt-14-dev)
-fi
+case "${1:-}" in
+  --test) packages+=(postgresql socat clang-14 libclang-rt-14-dev) ;;
+  --bench) packages+=(socat linux-perf) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

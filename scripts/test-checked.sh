@@ -38,20 +38,25 @@ check_reports() {  # folder
 }
 
 # Concurrency-heavy tests: the relay, the control connection, runner start
-# and stop, the status listener, the script endpoint, desktop mode, faults.
-tsan_tests='Relay|Control|Faults|Status|Runner|Endpoint|MemPipe|MemListener|Desktop|Report|ScriptRunner'
+# and stop, the status listener, the script endpoint, desktop mode, faults;
+# without the two that wait a minute for a read limit. Only their source
+# files are compiled.
+tsan_tests='^(Relay|Control|Faults|Status|Runner|RunnerTunnel|Endpoint|MemPipe|MemListener|Desktop|Report|ScriptRunner)\.'
+tsan_skipped='SixtySilentSeconds|UntilTheReadLimit'
+tsan_sources='/(e2e|tunnel|desktop)/|/script/endpoint_test'
 
-configure_and_build() {  # dir, compiler, sanitizers, extra cmake args...
-  local dir=$1 cxx=$2 san=$3
-  shift 3
+configure_and_build() {  # dir, compiler, optimisation, sanitizers, extra cmake args...
+  local dir=$1 cxx=$2 opt=$3 san=$4
+  shift 4
   if [ ! -f "$dir/build.ninja" ]; then
     CXX=$cxx cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DGATEWAY_SANITIZE="$san" "$@" >/dev/null
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt -g1" -DGATEWAY_SANITIZE="$san" "$@" >/dev/null
   fi
   cmake --build "$dir" -j "$(nproc)"
 }
-build_asan() { configure_and_build build-asan clang++-14 address,undefined -DGATEWAY_FUZZ=ON; }
-build_tsan() { configure_and_build build-tsan g++ thread; }
+# Unoptimised: clang compiles the Asio and Beast templates far faster so.
+build_asan() { configure_and_build build-asan clang++-14 -O0 address,undefined -DGATEWAY_FUZZ=ON; }
+build_tsan() { configure_and_build build-tsan g++ -O1 thread "-DGATEWAY_TEST_SOURCES=$tsan_sources"; }
 
 run_ctest() {  # dir, ctest args...
   local dir=$1
@@ -101,7 +106,7 @@ for step in "${steps[@]}"; do
       build_tsan
       dir=$(fresh_reports tsan)
       TSAN_OPTIONS="log_path=$dir/tsan:halt_on_error=1:second_deadlock_stack=1" \
-        run_ctest build-tsan -R "$tsan_tests"
+        run_ctest build-tsan -R "$tsan_tests" -E "$tsan_skipped"
       check_reports "$dir"
       ;;
     *)

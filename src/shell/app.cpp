@@ -163,6 +163,7 @@ void runHeadless(const std::string& path, const std::optional<Config>& cfg, cons
 int gatewayMain(int argc, char** argv) {
   setLogOutput(stderrAndRingSink());
   ignoreBrokenPipes();
+  raiseOpenFileLimit();
   armPanicHandlers();
   disableQuickEdit();
 

@@ -13,6 +13,7 @@
 #include <execinfo.h>
 #include <fmt/format.h>
 #include <memory>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -236,6 +237,17 @@ bool writeAll(int fd, std::string_view data) {
 }
 
 void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+long raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
+}
 
 std::optional<std::string> executablePath() {
   char buf[4096];

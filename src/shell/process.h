@@ -39,6 +39,11 @@ bool writeAll(int fd, std::string_view data);
 // an error instead of ending the process.
 void ignoreBrokenPipes();
 
+// Raises the soft limit on open files to the hard limit, since every tunnel
+// holds two sockets. Returns the soft limit in force afterwards (-1 when the
+// system does not tell).
+long raiseOpenFileLimit();
+
 // The full path of the running program file, or nothing when the system
 // cannot tell.
 std::optional<std::string> executablePath();

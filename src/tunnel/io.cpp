@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -14,22 +15,33 @@ namespace cv {
 
 namespace {
 
+// One io_context per thread, each run by its own thread. A connection's
+// strand lives on one of them (in turn), so its completions run on the thread
+// that waited for them instead of being handed to another thread.
 struct Runtime {
-  asio::io_context ctx;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
-  std::vector<std::thread> threads;
+  struct Worker {
+    asio::io_context ctx{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<unsigned> next{0};
 
   Runtime() {
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; i++) {
-      threads.emplace_back([this] { ctx.run(); });
+      auto worker = std::make_unique<Worker>();
+      worker->thread = std::thread([ctx = &worker->ctx] { ctx->run(); });
+      workers.push_back(std::move(worker));
     }
   }
   ~Runtime() {
-    work.reset();
-    ctx.stop();
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
+    for (auto& w : workers) {
+      w->work.reset();
+      w->ctx.stop();
+    }
+    for (auto& w : workers) {
+      if (w->thread.joinable()) w->thread.join();
     }
   }
 };
@@ -41,9 +53,13 @@ Runtime& runtime() {
 
 }  // namespace
 
-asio::io_context& ioContext() { return runtime().ctx; }
+asio::io_context& ioContext() { return runtime().workers.front()->ctx; }
 
-asio::any_io_executor newStrand() { return asio::make_strand(ioContext()); }
+asio::any_io_executor newStrand() {
+  Runtime& r = runtime();
+  Runtime::Worker& w = *r.workers[r.next.fetch_add(1, std::memory_order_relaxed) % r.workers.size()];
+  return asio::make_strand(w.ctx);
+}
 
 void CancelScope::cancel() {
   std::map<uint64_t, Action> actions;

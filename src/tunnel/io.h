@@ -1,6 +1,6 @@
-// The I/O runtime: one process-wide io_context run by a small thread pool,
-// cancellation scopes that close sockets, one-shot signals that threads and
-// coroutines can wait on, and deadlines that act on expiry.
+// The I/O runtime: one io_context per thread (one thread per core, at least
+// two), cancellation scopes that close sockets, one-shot signals that threads
+// and coroutines can wait on, and deadlines that act on expiry.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,9 +21,11 @@ namespace cv {
 
 namespace asio = boost::asio;
 
-// The process-wide io_context; its threads start on first use.
+// The first of the runtime's io_contexts; the threads start on first use.
 asio::io_context& ioContext();
-// A new strand on the process-wide context: the executor of one connection.
+// A new strand, on each io_context in turn: the executor of one connection.
+// A strand's handlers all run on its context's one thread, so a handler that
+// blocks holds up every connection on that thread.
 asio::any_io_executor newStrand();
 
 // A cancellation scope. cancel() runs every registered action once (actions

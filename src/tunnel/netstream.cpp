@@ -7,10 +7,23 @@
 
 namespace cv {
 
-NetStream::NetStream(tcp::socket socket) : plain_(std::move(socket)) {}
+namespace {
+
+// Relayed writes go out at once: with Nagle's algorithm a write smaller than
+// a segment waits for the acknowledgement of the previous one.
+void sendWithoutDelay(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  if (socket.is_open()) socket.set_option(tcp::no_delay(true), ignored);
+}
+
+}  // namespace
+
+NetStream::NetStream(tcp::socket socket) : plain_(std::move(socket)) { sendWithoutDelay(plain_); }
 
 NetStream::NetStream(std::unique_ptr<asio::ssl::stream<tcp::socket>> tls)
-    : plain_(tls->get_executor()), tls_(std::move(tls)) {}
+    : plain_(tls->get_executor()), tls_(std::move(tls)) {
+  sendWithoutDelay(tls_->next_layer());
+}
 
 asio::awaitable<size_t> NetStream::readSome(asio::mutable_buffer buffer, boost::system::error_code& ec) {
   auto token = asio::as_tuple(asio::use_awaitable);

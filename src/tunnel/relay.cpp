@@ -16,7 +16,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <atomic>
 #include <fmt/format.h>
+#include <malloc.h>
 
 namespace cv {
 
@@ -90,7 +92,7 @@ struct Tunnel {
 std::string_view asText(const char* data, size_t n) { return {data, n}; }
 
 asio::awaitable<void> copyServerToTarget(Tunnel& t) {
-  std::vector<char> buffer;
+  std::unique_ptr<char[]> buffer;  // not cleared: an idle tunnel keeps its pages untouched
   std::string message;
   bool firstMessage = true;
   for (;;) {
@@ -111,15 +113,26 @@ asio::awaitable<void> copyServerToTarget(Tunnel& t) {
       }
       data = message;
     } else {
-      if (buffer.empty()) buffer.resize(kReadBufferSize);
-      size_t n = 0;
+      if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+      // Gather the current message up to a full buffer before writing, so
+      // that the bytes read together with a frame header do not become a
+      // write of their own. Bytes of the next message are never added.
+      size_t filled = 0;
       bool done = false;
-      if (auto err = co_await t.ws->readSome(asio::buffer(buffer), n, done)) {
+      Error err;
+      while (!done && filled < kReadBufferSize) {
+        size_t n = 0;
+        if ((err = co_await t.ws->readSome(asio::buffer(buffer.get() + filled, kReadBufferSize - filled), n, done))) {
+          break;
+        }
+        filled += n;
+        t.wsToTcpBytes += n;
+      }
+      if (err) {
         debugLog("WS read error: {}", err.text());
         break;
       }
-      t.wsToTcpBytes += n;
-      data = asText(buffer.data(), n);
+      data = asText(buffer.get(), filled);
     }
     if (data.empty()) continue;
     error_code ec;
@@ -133,17 +146,19 @@ asio::awaitable<void> copyServerToTarget(Tunnel& t) {
 }
 
 asio::awaitable<void> copyTargetToServer(Tunnel& t) {
-  std::vector<char> buffer(kReadBufferSize);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
   for (;;) {
     error_code ec;
-    size_t n = co_await t.target->readSome(asio::buffer(buffer), ec);
+    size_t n = co_await t.target->readSome(asio::buffer(buffer.get(), kReadBufferSize), ec);
     if (ec) {
       if (ec != asio::error::eof) debugLog("TCP read error: {}", ec.message());
       break;
     }
     t.tcpToWsBytes += n;
-    if (n > 0) debugLog("TCP->WS {} bytes: {}", n, decodeSMBHeader(asText(buffer.data(), n)));
-    if (auto err = co_await t.ws->writeBinary(asio::buffer(buffer.data(), n))) {
+    if (n > 0 && debugMode.load(std::memory_order_relaxed)) {
+      debugLog("TCP->WS {} bytes: {}", n, decodeSMBHeader(asText(buffer.get(), n)));
+    }
+    if (auto err = co_await t.ws->writeBinary(asio::buffer(buffer.get(), n))) {
       debugLog("WS write error: {}", err.text());
       break;
     }
@@ -258,9 +273,23 @@ std::string smbSummary(std::string_view d) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<int> tunnelsInFlight{0};
+
+// After a burst of tunnels the allocator keeps their freed buffers; once the
+// last one has ended, the memory goes back to the system.
+void tunnelEnded() {
+  if (tunnelsInFlight.fetch_sub(1) == 1) malloc_trim(0);
+}
+
+}  // namespace
+
 void handleTunnelRequest(ControlMessage msg, Config cfg) {
   std::string target = msg.Target;
+  tunnelsInFlight++;
   asio::co_spawn(newStrand(), relay(std::move(msg), std::move(cfg)), [target](std::exception_ptr failure) {
+    tunnelEnded();
     if (failure) {
       std::string what = "unknown failure";
       try {

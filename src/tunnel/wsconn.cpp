@@ -28,6 +28,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kWriteBufferBytes = 32768;
 
 // Header names as HTTP canonicalises them: "X-Tunnel-ID" is sent as "X-Tunnel-Id".
 std::string canonicalHeader(std::string_view name) {
@@ -71,6 +72,9 @@ class WsConnImpl final : public WsConn {
   void configure() {
     ws_.read_message_max(0);  // received messages have no size limit
     ws_.auto_fragment(false);
+    // Masking goes through this buffer: one that holds a whole relayed read
+    // (32 KiB) sends each message with one system call instead of eight.
+    ws_.write_buffer_bytes(kWriteBufferBytes);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong && pongHandler_) pongHandler_();
     });
@@ -147,9 +151,23 @@ using TlsConn = WsConnImpl<ssl::stream<tcp::socket>>;
 // Resolves and connects `socket`; `what` names the operation in errors.
 asio::awaitable<Error> connectTcp(tcp::socket& socket, tcp::resolver& resolver, const std::string& host,
                                   const std::string& port) {
-  auto [rec, results] = co_await resolver.async_resolve(host, port, awaitTuple);
-  if (rec) co_return Error::fromCode(rec, fmt::format("dial tcp: lookup {}: {}", host, rec.message()));
-  auto [cec, endpoint] = co_await asio::async_connect(socket, results, awaitTuple);
+  error_code cec;
+  error_code notAnAddress;
+  auto address = asio::ip::make_address(host, notAnAddress);
+  unsigned long portNumber = 0;
+  bool numericPort = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos &&
+                     (portNumber = std::stoul(port)) <= 65535;
+  if (!notAnAddress && numericPort) {
+    // An IP address needs no lookup, which would queue behind the others
+    // on the resolver's one thread when many tunnels open at once.
+    std::tie(cec) = co_await socket.async_connect(tcp::endpoint(address, static_cast<unsigned short>(portNumber)),
+                                                  awaitTuple);
+  } else {
+    auto [rec, results] = co_await resolver.async_resolve(host, port, awaitTuple);
+    if (rec) co_return Error::fromCode(rec, fmt::format("dial tcp: lookup {}: {}", host, rec.message()));
+    tcp::endpoint endpoint;
+    std::tie(cec, endpoint) = co_await asio::async_connect(socket, results, awaitTuple);
+  }
   if (cec) {
     co_return Error::fromCode(cec, fmt::format("dial tcp {}: {}", joinHostPort(host, port), cec.message()));
   }

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -78,6 +79,21 @@ TEST(ReadLines, EndOfInputClosesTheQueueAtOnce) {
   EXPECT_EQ(q.receive(), std::nullopt);
   reader.join();
   close(fds[0]);
+}
+
+TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 512) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit lowered = before;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  long reported = raiseOpenFileLimit();
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(after.rlim_max, before.rlim_max);
+  if (before.rlim_max != RLIM_INFINITY) EXPECT_EQ(reported, static_cast<long>(before.rlim_max));
 }
 
 // The handlers end the process, so each case runs in a child process.

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace bench {
+
+// Runs the target side (sink, source, echo) until standard input ends.
+int runTargets();
+
+}  // namespace bench
