@@ -559,9 +559,10 @@ void concurrencySection(Env& env, Results& res) {
                echoFailures, rss0, rssOpen, files0, filesOpen);
   for (int fd : fds) close(fd);
   // Wait for the gateway to close its side of every tunnel.
-  for (int i = 0; i < 300 && openFiles(env.gatewayPid) > files0 + 5; i++) {
+  for (int i = 0; i < 300 && openFiles(env.gatewayPid) > files0; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the gateway returns memory a moment after the last tunnel
   res.v["conc.failures"] = failures + echoFailures;
   res.v["conc.open"] = static_cast<double>(fds.size());
   res.v["conc.rssPerTunnel"] = static_cast<double>(rssOpen - rss0) / total;

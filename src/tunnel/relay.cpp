@@ -14,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <atomic>
@@ -276,11 +277,19 @@ std::string smbSummary(std::string_view d) {
 namespace {
 
 std::atomic<int> tunnelsInFlight{0};
+std::atomic<bool> trimPending{false};
 
-// After a burst of tunnels the allocator keeps their freed buffers; once the
-// last one has ended, the memory goes back to the system.
+// After a burst of tunnels the allocator keeps their freed buffers. A moment
+// after the last one has ended (its sockets and frames are gone by then),
+// the memory goes back to the system.
+// At most one trim a second, however often the count touches zero.
 void tunnelEnded() {
-  if (tunnelsInFlight.fetch_sub(1) == 1) malloc_trim(0);
+  if (tunnelsInFlight.fetch_sub(1) != 1 || trimPending.exchange(true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(newStrand(), std::chrono::seconds(1));
+  timer->async_wait([timer](const error_code&) {
+    trimPending = false;
+    if (tunnelsInFlight.load() == 0) malloc_trim(0);
+  });
 }
 
 }  // namespace
