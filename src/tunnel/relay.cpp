@@ -20,6 +20,7 @@
 #include <atomic>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <thread>
 
 namespace cv {
 
@@ -288,7 +289,8 @@ void tunnelEnded() {
   auto timer = std::make_shared<asio::steady_timer>(newStrand(), std::chrono::seconds(1));
   timer->async_wait([timer](const error_code&) {
     trimPending = false;
-    if (tunnelsInFlight.load() == 0) malloc_trim(0);
+    // Trimming a large heap takes milliseconds: not on an I/O thread.
+    if (tunnelsInFlight.load() == 0) std::thread([] { malloc_trim(0); }).detach();
   });
 }
 
