@@ -1,41 +1,102 @@
 #include "tunnel/netstream.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 
 namespace cv {
 
 namespace {
 
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+
 // Relayed writes go out at once: with Nagle's algorithm a write smaller than
 // a segment waits for the acknowledgement of the previous one.
-void sendWithoutDelay(tcp::socket& socket) {
+// Plain sockets are read and written directly and waited on only when they
+// would block: an asynchronous operation that could finish at once still
+// costs a trip through the event loop (a queued handler and a poll).
+void prepare(tcp::socket& socket, bool direct) {
   boost::system::error_code ignored;
-  if (socket.is_open()) socket.set_option(tcp::no_delay(true), ignored);
+  if (!socket.is_open()) return;
+  socket.set_option(tcp::no_delay(true), ignored);
+  if (direct) socket.non_blocking(true, ignored);
 }
 
 }  // namespace
 
-NetStream::NetStream(tcp::socket socket) : plain_(std::move(socket)) { sendWithoutDelay(plain_); }
+NetStream::NetStream(tcp::socket socket) : plain_(std::move(socket)) { prepare(plain_, true); }
 
 NetStream::NetStream(std::unique_ptr<asio::ssl::stream<tcp::socket>> tls)
     : plain_(tls->get_executor()), tls_(std::move(tls)) {
-  sendWithoutDelay(tls_->next_layer());
+  prepare(tls_->next_layer(), false);
+}
+
+asio::awaitable<void> NetStream::yieldIfLongRun() {
+  if (++run_ < kRunLimit) co_return;
+  run_ = 0;
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 asio::awaitable<size_t> NetStream::readSome(asio::mutable_buffer buffer, boost::system::error_code& ec) {
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto [e, n] = tls_ ? co_await tls_->async_read_some(buffer, token) : co_await plain_.async_read_some(buffer, token);
-  ec = e;
-  co_return n;
+  if (tls_) {
+    auto [e, n] = co_await tls_->async_read_some(buffer, awaitTuple);
+    ec = e;
+    co_return n;
+  }
+  for (;;) {
+    size_t n = plain_.read_some(buffer, ec);
+    if (ec != asio::error::would_block) {
+      co_await yieldIfLongRun();
+      co_return n;
+    }
+    run_ = 0;
+    std::tie(ec) = co_await plain_.async_wait(tcp::socket::wait_read, awaitTuple);
+    if (ec) co_return 0;
+  }
+}
+
+size_t NetStream::tryReadSome(asio::mutable_buffer buffer, boost::system::error_code& ec) {
+  if (tls_) {
+    ec = asio::error::would_block;
+    return 0;
+  }
+  return plain_.read_some(buffer, ec);
 }
 
 asio::awaitable<void> NetStream::writeAll(asio::const_buffer buffer, boost::system::error_code& ec) {
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto [e, n] = tls_ ? co_await asio::async_write(*tls_, buffer, token) : co_await asio::async_write(plain_, buffer, token);
-  ec = e;
+  asio::const_buffer one[1] = {buffer};
+  co_await writeAll(std::span<asio::const_buffer>(one), ec);
+}
+
+asio::awaitable<void> NetStream::writeAll(std::span<asio::const_buffer> buffers, boost::system::error_code& ec) {
+  if (tls_) {
+    auto [e, n] = co_await asio::async_write(*tls_, buffers, awaitTuple);
+    ec = e;
+    co_return;
+  }
+  ec = {};
+  for (;;) {
+    while (!buffers.empty() && buffers.front().size() == 0) buffers = buffers.subspan(1);
+    if (buffers.empty()) break;
+    size_t n = plain_.write_some(buffers, ec);
+    if (ec == asio::error::would_block) {
+      run_ = 0;
+      std::tie(ec) = co_await plain_.async_wait(tcp::socket::wait_write, awaitTuple);
+      if (ec) co_return;
+      continue;
+    }
+    if (ec) co_return;
+    for (auto& b : buffers) {
+      size_t used = std::min(n, b.size());
+      b += used;
+      n -= used;
+      if (n == 0) break;
+    }
+  }
+  co_await yieldIfLongRun();
 }
 
 void NetStream::close() {

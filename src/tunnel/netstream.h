@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <memory>
+#include <span>
 
 namespace cv {
 
@@ -18,15 +19,25 @@ class NetStream {
   explicit NetStream(std::unique_ptr<asio::ssl::stream<tcp::socket>> tls);
 
   asio::awaitable<size_t> readSome(asio::mutable_buffer buffer, boost::system::error_code& ec);
+  // Reads what is there without waiting: would_block when nothing is (always on TLS).
+  size_t tryReadSome(asio::mutable_buffer buffer, boost::system::error_code& ec);
   asio::awaitable<void> writeAll(asio::const_buffer buffer, boost::system::error_code& ec);
+  // Writes the buffers in order, with as few system calls as the socket takes; `buffers` is used up.
+  asio::awaitable<void> writeAll(std::span<asio::const_buffer> buffers, boost::system::error_code& ec);
   // Closes the TCP connection at once (no TLS close_notify). Safe to call twice.
   void close();
   tcp::socket& socket();
   bool isTls() const { return tls_ != nullptr; }
 
  private:
+  // Gives the strand to other connections after this many operations in a
+  // row that finished without waiting.
+  static constexpr int kRunLimit = 16;
+  asio::awaitable<void> yieldIfLongRun();
+
   tcp::socket plain_;
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
+  int run_ = 0;
 };
 
 }  // namespace cv

@@ -5,11 +5,11 @@
 #include "base/url.h"
 #include "script/endpoint.h"
 #include "shell/log.h"
+#include "tunnel/dataconn.h"
 #include "tunnel/diagnose.h"
 #include "tunnel/mempipe.h"
 #include "tunnel/netstream.h"
 #include "tunnel/sqlinstance.h"
-#include "tunnel/wsconn.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +35,11 @@ class TargetSide {
  public:
   virtual ~TargetSide() = default;
   virtual asio::awaitable<size_t> readSome(asio::mutable_buffer b, error_code& ec) = 0;
+  // Reads what is there without waiting; would_block when nothing is.
+  virtual size_t tryReadSome(asio::mutable_buffer, error_code& ec) {
+    ec = asio::error::would_block;
+    return 0;
+  }
   virtual asio::awaitable<void> writeAll(asio::const_buffer b, error_code& ec) = 0;
   virtual void close() = 0;
 };
@@ -45,6 +50,7 @@ class NetTarget final : public TargetSide {
   asio::awaitable<size_t> readSome(asio::mutable_buffer b, error_code& ec) override {
     co_return co_await s_->readSome(b, ec);
   }
+  size_t tryReadSome(asio::mutable_buffer b, error_code& ec) override { return s_->tryReadSome(b, ec); }
   asio::awaitable<void> writeAll(asio::const_buffer b, error_code& ec) override { co_await s_->writeAll(b, ec); }
   void close() override { s_->close(); }
 
@@ -75,7 +81,7 @@ class PipeTarget final : public TargetSide {
 };
 
 struct Tunnel {
-  std::shared_ptr<WsConn> ws;
+  std::unique_ptr<DataConn> ws;
   std::unique_ptr<TargetSide> target;
   bool useTls = false;
   std::string realHost;
@@ -94,16 +100,15 @@ struct Tunnel {
 std::string_view asText(const char* data, size_t n) { return {data, n}; }
 
 asio::awaitable<void> copyServerToTarget(Tunnel& t) {
-  std::unique_ptr<char[]> buffer;  // not cleared: an idle tunnel keeps its pages untouched
   std::string message;
   bool firstMessage = true;
   for (;;) {
     std::string_view data;
     // The Host rewrite and the debug summaries work on whole messages; plain
-    // relaying streams each message through as its bytes arrive.
+    // relaying streams each message through as its bytes arrive, straight
+    // from the connection's buffer.
     if ((firstMessage && t.useTls) || debugMode.load(std::memory_order_relaxed)) {
-      bool binary = false;
-      if (auto err = co_await t.ws->read(message, binary)) {
+      if (auto err = co_await t.ws->read(message)) {
         debugLog("WS read error: {}", err.text());
         break;
       }
@@ -115,26 +120,12 @@ asio::awaitable<void> copyServerToTarget(Tunnel& t) {
       }
       data = message;
     } else {
-      if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
-      // Gather the current message up to a full buffer before writing, so
-      // that the bytes read together with a frame header do not become a
-      // write of their own. Bytes of the next message are never added.
-      size_t filled = 0;
       bool done = false;
-      Error err;
-      while (!done && filled < kReadBufferSize) {
-        size_t n = 0;
-        if ((err = co_await t.ws->readSome(asio::buffer(buffer.get() + filled, kReadBufferSize - filled), n, done))) {
-          break;
-        }
-        filled += n;
-        t.wsToTcpBytes += n;
-      }
-      if (err) {
+      if (auto err = co_await t.ws->readSome(data, done)) {
         debugLog("WS read error: {}", err.text());
         break;
       }
-      data = asText(buffer.get(), filled);
+      t.wsToTcpBytes += data.size();
     }
     if (data.empty()) continue;
     error_code ec;
@@ -148,27 +139,52 @@ asio::awaitable<void> copyServerToTarget(Tunnel& t) {
 }
 
 asio::awaitable<void> copyTargetToServer(Tunnel& t) {
-  auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+  // Each read goes out as it lies, masked in place behind room for its frame
+  // header. When a read fills its buffer, more is likely waiting: up to
+  // kBatch reads that need no wait are sent with one write, still one
+  // message per read.
+  constexpr size_t kSlot = DataConn::kHeaderRoom + kReadBufferSize;
+  constexpr size_t kBatch = 4;
+  auto first = std::make_unique_for_overwrite<char[]>(kSlot);
+  std::unique_ptr<char[]> more;  // the other slots, for bulk transfers only
+  static_assert(kBatch <= DataConn::kMaxBatch);
+  DataConn::Payload batch[kBatch];
   for (;;) {
     error_code ec;
-    size_t n = co_await t.target->readSome(asio::buffer(buffer.get(), kReadBufferSize), ec);
+    batch[0] = {first.get() + DataConn::kHeaderRoom, 0};
+    batch[0].size = co_await t.target->readSome(asio::buffer(batch[0].data, kReadBufferSize), ec);
     if (ec) {
       if (ec != asio::error::eof) debugLog("TCP read error: {}", ec.message());
       break;
     }
-    t.tcpToWsBytes += n;
-    if (n > 0 && debugMode.load(std::memory_order_relaxed)) {
-      debugLog("TCP->WS {} bytes: {}", n, decodeSMBHeader(asText(buffer.get(), n)));
+    size_t count = 1;
+    error_code later;  // how the last read that did not wait ended
+    while (count < kBatch && batch[count - 1].size == kReadBufferSize) {
+      if (!more) more = std::make_unique_for_overwrite<char[]>((kBatch - 1) * kSlot);
+      char* slot = more.get() + (count - 1) * kSlot + DataConn::kHeaderRoom;
+      size_t n = t.target->tryReadSome(asio::buffer(slot, kReadBufferSize), later);
+      if (later) break;
+      batch[count++] = {slot, n};
     }
-    if (auto err = co_await t.ws->writeBinary(asio::buffer(buffer.get(), n))) {
+    for (size_t i = 0; i < count; i++) {
+      t.tcpToWsBytes += batch[i].size;
+      if (batch[i].size > 0 && debugMode.load(std::memory_order_relaxed)) {
+        debugLog("TCP->WS {} bytes: {}", batch[i].size, decodeSMBHeader(asText(batch[i].data, batch[i].size)));
+      }
+    }
+    if (auto err = co_await t.ws->writeBinaryInPlace(std::span<const DataConn::Payload>(batch, count))) {
       debugLog("WS write error: {}", err.text());
+      break;
+    }
+    if (later && later != asio::error::would_block) {
+      if (later != asio::error::eof) debugLog("TCP read error: {}", later.message());
       break;
     }
   }
   t.closeBoth();
 }
 
-asio::awaitable<void> sendDataError(WsConn& ws, const std::string& text) {
+asio::awaitable<void> sendDataError(DataConn& ws, const std::string& text) {
   co_await ws.writeText(dataErrorMessage(text));  // a failed write changes nothing
   ws.closeNow();
 }
@@ -188,7 +204,8 @@ asio::awaitable<void> relay(ControlMessage msg, Config cfg) {
                      {"X-Request-ID", msg.RequestID},
                      {"Authorization", "Bearer " + cfg.APIKey}};
   WsConn::DialFailure failure;
-  std::shared_ptr<WsConn> ws = co_await WsConn::dial(nullptr, cfg.ServerURL, headers, std::chrono::seconds(30), failure);
+  std::unique_ptr<DataConn> ws =
+      co_await DataConn::dial(nullptr, cfg.ServerURL, headers, std::chrono::seconds(30), failure);
   if (!ws) {
     std::string why = co_await explainServerError(cfg.ServerURL, failure.err, failure.httpStatus);
     logf("Data channel failed for target {} ({}): {}", msg.Target, displayAddr, why);
@@ -196,7 +213,7 @@ asio::awaitable<void> relay(ControlMessage msg, Config cfg) {
   }
 
   Tunnel t;
-  t.ws = ws;
+  t.ws = std::move(ws);
   t.useTls = msg.UseTls;
   std::string tcpAddr;
   if (listener) {
@@ -206,7 +223,7 @@ asio::awaitable<void> relay(ControlMessage msg, Config cfg) {
       mine->close();
       theirs->close();
       logLine("script runner is not accepting connections");
-      co_await sendDataError(*ws, "script runner is not accepting connections");
+      co_await sendDataError(*t.ws, "script runner is not accepting connections");
       co_return;
     }
     t.target = std::make_unique<PipeTarget>(mine);
@@ -217,7 +234,7 @@ asio::awaitable<void> relay(ControlMessage msg, Config cfg) {
       std::string text = fmt::format("Tunnel agent could not find the port of target {} ({}): {}", quote(msg.Target),
                                      targetAddr, err.text());
       logLine(text);
-      co_await sendDataError(*ws, text);
+      co_await sendDataError(*t.ws, text);
       co_return;
     }
     std::unique_ptr<NetStream> stream;
@@ -225,7 +242,7 @@ asio::awaitable<void> relay(ControlMessage msg, Config cfg) {
       std::string text = fmt::format("Tunnel agent failed to connect to target {} ({}, tls={}): {}", quote(msg.Target),
                                      tcpAddr, boolText(msg.UseTls), explainNetworkError(tcpAddr, err, false));
       logLine(text);
-      co_await sendDataError(*ws, text);
+      co_await sendDataError(*t.ws, text);
       co_return;
     }
     t.target = std::make_unique<NetTarget>(std::move(stream));

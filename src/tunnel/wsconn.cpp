@@ -2,8 +2,10 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "tunnel/dataconn.h"
 #include "tunnel/diagnose.h"
 #include "tunnel/tls.h"
+#include "tunnel/wsframe.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -12,15 +14,22 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 
 namespace cv {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -40,25 +49,6 @@ std::string canonicalHeader(std::string_view name) {
     upper = c == '-';
   }
   return out;
-}
-
-std::string closeCodeName(int code) {
-  switch (code) {
-    case 1000: return " (normal)";
-    case 1001: return " (going away)";
-    case 1002: return " (protocol error)";
-    case 1003: return " (unsupported data)";
-    case 1005: return " (no status)";
-    case 1006: return " (abnormal closure)";
-    case 1007: return " (invalid payload data)";
-    case 1008: return " (policy violation)";
-    case 1009: return " (message too big)";
-    case 1010: return " (mandatory extension missing)";
-    case 1011: return " (internal server error)";
-    case 1012: return " (service restart)";
-    case 1013: return " (try again later)";
-    default: return "";
-  }
 }
 
 template <typename Stream>
@@ -132,9 +122,8 @@ class WsConnImpl final : public WsConn {
     if (ec == websocket::error::closed) {
       int code = ws_.reason().code;
       if (code == 0) code = 1005;  // a close frame without a status code
-      std::string text = fmt::format("websocket: close {}{}", code, closeCodeName(code));
-      if (!ws_.reason().reason.empty()) text += ": " + std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
-      return Error::ofKind(kWebSocketClosed, text, Error::fromCode(ec), code);
+      std::string_view reason(ws_.reason().reason.data(), ws_.reason().reason.size());
+      return wsframe::closedError(code, reason, Error::fromCode(ec));
     }
     return Error::fromCode(ec);
   }
@@ -176,16 +165,73 @@ asio::awaitable<Error> connectTcp(tcp::socket& socket, tcp::resolver& resolver, 
   co_return Error{};
 }
 
-}  // namespace
 
-asio::awaitable<std::unique_ptr<WsConn>> WsConn::dial(std::shared_ptr<CancelScope> ctx, std::string url,
-                                                      HeaderList headers, std::chrono::steady_clock::duration limit,
-                                                      DialFailure& failure) {
-  failure = DialFailure{};
+// Bytes of the server's first frames that may arrive with the handshake's answer.
+constexpr size_t kReceivedLimit = 65536;
+
+std::string base64Encode(const unsigned char* data, size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<size_t>(written));
+  return out;
+}
+
+// The answer a server must give to the handshake key `key`.
+std::string acceptFor(const std::string& key) {
+  std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  return base64Encode(digest, sizeof digest);
+}
+
+// The opening handshake done here rather than by the WebSocket library, for
+// data connections: bytes that arrive behind the answer stay in `received`.
+// Fails with the library's error codes, so that both paths report alike.
+template <typename Stream>
+asio::awaitable<error_code> ownHandshake(Stream& stream, const Url& u,
+                                         const std::function<void(websocket::request_type&)>& decorate,
+                                         beast::flat_buffer& received, websocket::response_type& response) {
+  unsigned char nonce[16];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) co_return error_code(asio::error::no_memory);
+  const std::string key = base64Encode(nonce, sizeof nonce);
+  websocket::request_type req{http::verb::get, u.requestUri(), 11};
+  req.set(http::field::host, u.host);
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, key);
+  req.set(http::field::sec_websocket_version, "13");
+  decorate(req);
+  auto [wec, written] = co_await http::async_write(stream, req, awaitTuple);
+  if (wec) co_return wec;
+  http::response_parser<http::string_body> parser;
+  auto [rec, read] = co_await http::async_read_header(stream, received, parser, awaitTuple);
+  if (rec) co_return rec;
+  response = parser.release();
+  if (response.version() != 11) co_return websocket::error::bad_http_version;
+  if (response.result() != http::status::switching_protocols) co_return websocket::error::upgrade_declined;
+  if (!http::token_list{response[http::field::connection]}.exists("upgrade")) {
+    co_return websocket::error::no_connection_upgrade;
+  }
+  if (!http::token_list{response[http::field::upgrade]}.exists("websocket")) {
+    co_return websocket::error::no_upgrade_websocket;
+  }
+  if (response[http::field::sec_websocket_accept] != acceptFor(key)) co_return websocket::error::bad_sec_accept;
+  co_return error_code{};
+}
+
+struct Dialed {
+  std::unique_ptr<WsConn> ws;      // framing by the WebSocket library
+  std::unique_ptr<DataConn> data;  // framing of our own
+};
+
+asio::awaitable<Dialed> dialWebSocket(std::shared_ptr<CancelScope> ctx, std::string url, HeaderList headers,
+                                      std::chrono::steady_clock::duration limit, WsConn::DialFailure& failure,
+                                      bool ownFraming) {
+  failure = WsConn::DialFailure{};
   Url u;
   if (parseUrl(url, u) || (u.scheme != "ws" && u.scheme != "wss") || u.hostname().empty()) {
     failure.err = Error::make("malformed ws or wss URL");
-    co_return nullptr;
+    co_return Dialed{};
   }
   // A value with a line break would smuggle extra headers into the request.
   for (const auto& [name, value] : headers) {
@@ -193,7 +239,7 @@ asio::awaitable<std::unique_ptr<WsConn>> WsConn::dial(std::shared_ptr<CancelScop
       if ((c < 0x20 && c != '\t') || c == 0x7F) {
         failure.err = Error::make(fmt::format("invalid value for header {}: control characters are not allowed",
                                               canonicalHeader(name)));
-        co_return nullptr;
+        co_return Dialed{};
       }
     }
   }
@@ -205,12 +251,26 @@ asio::awaitable<std::unique_ptr<WsConn>> WsConn::dial(std::shared_ptr<CancelScop
   tcp::resolver resolver(executor);
   std::unique_ptr<PlainConn> plain;
   std::unique_ptr<TlsConn> secure;
-  if (tls) {
+  std::unique_ptr<tcp::socket> rawPlain;
+  std::unique_ptr<ssl::stream<tcp::socket>> rawTls;
+  tcp::socket* socketPtr = nullptr;
+  ssl::stream<tcp::socket>* tlsStream = nullptr;
+  if (ownFraming && tls) {
+    rawTls = std::make_unique<ssl::stream<tcp::socket>>(executor, tlsClientContext());
+    tlsStream = rawTls.get();
+    socketPtr = &rawTls->next_layer();
+  } else if (ownFraming) {
+    rawPlain = std::make_unique<tcp::socket>(executor);
+    socketPtr = rawPlain.get();
+  } else if (tls) {
     secure = std::make_unique<TlsConn>(executor, tlsClientContext());
+    tlsStream = &secure->ws().next_layer();
+    socketPtr = &beast::get_lowest_layer(secure->ws());
   } else {
     plain = std::make_unique<PlainConn>(executor);
+    socketPtr = &beast::get_lowest_layer(plain->ws());
   }
-  auto& socket = tls ? beast::get_lowest_layer(secure->ws()) : beast::get_lowest_layer(plain->ws());
+  tcp::socket& socket = *socketPtr;
 
   // `alive` guards an abort that a cancellation posts from another thread:
   // it may run after this frame is gone.
@@ -227,27 +287,36 @@ asio::awaitable<std::unique_ptr<WsConn>> WsConn::dial(std::shared_ptr<CancelScop
   } markDead{alive};
   Deadline deadline(executor, limit, abort);
   CancelScope::Registration cancelReg(ctx, [executor, abort] { asio::post(executor, abort); });
-  auto finish = [&](Error err) -> std::unique_ptr<WsConn> {
+  auto finish = [&](Error err) -> Dialed {
     if (deadline.expired()) {
       err = Error::fromCode(asio::error::timed_out, fmt::format("dial {}: i/o timeout", joinHostPort(host, port)));
     }
     failure.err = err;
-    return nullptr;
+    return Dialed{};
   };
 
   if (auto err = co_await connectTcp(socket, resolver, host, port)) co_return finish(err);
 
-  auto decorate = [&headers](websocket::request_type& req) {
+  std::function<void(websocket::request_type&)> decorate = [&headers](websocket::request_type& req) {
     req.set(beast::http::field::user_agent, "corvellan-gateway");
     for (const auto& [name, value] : headers) req.set(canonicalHeader(name), value);
   };
-  websocket::response_type response;
-  error_code ec;
   if (tls) {
-    auto* native = secure->ws().next_layer().native_handle();
+    auto* native = tlsStream->native_handle();
     if (auto pec = prepareTlsClient(native, host)) co_return finish(Error::fromCode(pec));
-    std::tie(ec) = co_await secure->ws().next_layer().async_handshake(ssl::stream_base::client, awaitTuple);
-    if (ec) co_return finish(tlsHandshakeError(ec, native));
+    auto [hec] = co_await tlsStream->async_handshake(ssl::stream_base::client, awaitTuple);
+    if (hec) co_return finish(tlsHandshakeError(hec, native));
+  }
+  websocket::response_type response;
+  beast::flat_buffer received(kReceivedLimit);
+  error_code ec;
+  // Each co_await in a statement of its own: GCC 12 miscompiles them in
+  // the branches of a conditional expression.
+  if (ownFraming && tls) {
+    ec = co_await ownHandshake(*rawTls, u, decorate, received, response);
+  } else if (ownFraming) {
+    ec = co_await ownHandshake(*rawPlain, u, decorate, received, response);
+  } else if (tls) {
     secure->ws().set_option(websocket::stream_base::decorator(decorate));
     std::tie(ec) = co_await secure->ws().async_handshake(response, u.host, u.requestUri(), awaitTuple);
   } else {
@@ -270,12 +339,37 @@ asio::awaitable<std::unique_ptr<WsConn>> WsConn::dial(std::shared_ptr<CancelScop
   }
   deadline.cancel();
 
-  if (tls) {
+  Dialed out;
+  if (ownFraming) {
+    auto data = received.cdata();
+    auto stream = tls ? std::make_unique<NetStream>(std::move(rawTls)) : std::make_unique<NetStream>(std::move(*rawPlain));
+    out.data = std::make_unique<DataConn>(std::move(stream),
+                                          std::string_view(static_cast<const char*>(data.data()), data.size()));
+  } else if (tls) {
     secure->configure();
-    co_return std::move(secure);
+    out.ws = std::move(secure);
+  } else {
+    plain->configure();
+    out.ws = std::move(plain);
   }
-  plain->configure();
-  co_return std::move(plain);
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<WsConn>> WsConn::dial(std::shared_ptr<CancelScope> ctx, std::string url,
+                                                      HeaderList headers, std::chrono::steady_clock::duration limit,
+                                                      DialFailure& failure) {
+  Dialed d = co_await dialWebSocket(std::move(ctx), std::move(url), std::move(headers), limit, failure, false);
+  co_return std::move(d.ws);
+}
+
+asio::awaitable<std::unique_ptr<DataConn>> DataConn::dial(std::shared_ptr<CancelScope> ctx, std::string url,
+                                                          HeaderList headers,
+                                                          std::chrono::steady_clock::duration limit,
+                                                          WsConn::DialFailure& failure) {
+  Dialed d = co_await dialWebSocket(std::move(ctx), std::move(url), std::move(headers), limit, failure, true);
+  co_return std::move(d.data);
 }
 
 }  // namespace cv
