@@ -6,6 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace cv {
 
@@ -15,23 +18,62 @@ constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
 // Relayed writes go out at once: with Nagle's algorithm a write smaller than
 // a segment waits for the acknowledgement of the previous one.
+void sendWithoutDelay(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  if (socket.is_open()) socket.set_option(tcp::no_delay(true), ignored);
+}
+
 // Plain sockets are read and written directly and waited on only when they
 // would block: an asynchronous operation that could finish at once still
 // costs a trip through the event loop (a queued handler and a poll).
-void prepare(tcp::socket& socket, bool direct) {
-  boost::system::error_code ignored;
-  if (!socket.is_open()) return;
-  socket.set_option(tcp::no_delay(true), ignored);
-  if (direct) socket.non_blocking(true, ignored);
+size_t recvNow(tcp::socket& socket, asio::mutable_buffer buffer, boost::system::error_code& ec) {
+  for (;;) {
+    ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0 || (n == 0 && buffer.size() == 0)) {
+      ec = {};
+      return static_cast<size_t>(n);
+    }
+    if (n == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    ec = errno == EAGAIN || errno == EWOULDBLOCK ? asio::error::would_block
+                                                 : boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
+size_t sendNow(tcp::socket& socket, std::span<asio::const_buffer> buffers, boost::system::error_code& ec) {
+  iovec iov[16];
+  size_t count = 0;
+  for (const auto& b : buffers) {
+    if (count == std::size(iov)) break;
+    iov[count++] = {const_cast<void*>(b.data()), b.size()};
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  for (;;) {
+    ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      ec = {};
+      return static_cast<size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    ec = errno == EAGAIN || errno == EWOULDBLOCK ? asio::error::would_block
+                                                 : boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+  }
 }
 
 }  // namespace
 
-NetStream::NetStream(tcp::socket socket) : plain_(std::move(socket)) { prepare(plain_, true); }
+NetStream::NetStream(tcp::socket socket) : plain_(std::move(socket)) { sendWithoutDelay(plain_); }
 
 NetStream::NetStream(std::unique_ptr<asio::ssl::stream<tcp::socket>> tls)
     : plain_(tls->get_executor()), tls_(std::move(tls)) {
-  prepare(tls_->next_layer(), false);
+  sendWithoutDelay(tls_->next_layer());
 }
 
 asio::awaitable<void> NetStream::yieldIfLongRun() {
@@ -47,7 +89,7 @@ asio::awaitable<size_t> NetStream::readSome(asio::mutable_buffer buffer, boost::
     co_return n;
   }
   for (;;) {
-    size_t n = plain_.read_some(buffer, ec);
+    size_t n = recvNow(plain_, buffer, ec);
     if (ec != asio::error::would_block) {
       co_await yieldIfLongRun();
       co_return n;
@@ -63,7 +105,7 @@ size_t NetStream::tryReadSome(asio::mutable_buffer buffer, boost::system::error_
     ec = asio::error::would_block;
     return 0;
   }
-  return plain_.read_some(buffer, ec);
+  return recvNow(plain_, buffer, ec);
 }
 
 asio::awaitable<void> NetStream::writeAll(asio::const_buffer buffer, boost::system::error_code& ec) {
@@ -81,7 +123,7 @@ asio::awaitable<void> NetStream::writeAll(std::span<asio::const_buffer> buffers,
   for (;;) {
     while (!buffers.empty() && buffers.front().size() == 0) buffers = buffers.subspan(1);
     if (buffers.empty()) break;
-    size_t n = plain_.write_some(buffers, ec);
+    size_t n = sendNow(plain_, buffers, ec);
     if (ec == asio::error::would_block) {
       run_ = 0;
       std::tie(ec) = co_await plain_.async_wait(tcp::socket::wait_write, awaitTuple);

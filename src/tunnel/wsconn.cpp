@@ -22,7 +22,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 namespace cv {
@@ -192,7 +191,7 @@ asio::awaitable<error_code> ownHandshake(Stream& stream, const Url& u,
                                          const std::function<void(websocket::request_type&)>& decorate,
                                          beast::flat_buffer& received, websocket::response_type& response) {
   unsigned char nonce[16];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) co_return error_code(asio::error::no_memory);
+  for (size_t i = 0; i < sizeof nonce; i += 4) wsframe::randomKey(nonce + i);
   const std::string key = base64Encode(nonce, sizeof nonce);
   websocket::request_type req{http::verb::get, u.requestUri(), 11};
   req.set(http::field::host, u.host);

@@ -32,17 +32,23 @@ void writeClientHeader(char* out, Opcode opcode, size_t payload, const uint8_t k
 }
 
 void mask(char* data, size_t n, const uint8_t key[4]) {
-  uint8_t twice[8];
-  std::memcpy(twice, key, 4);
-  std::memcpy(twice + 4, key, 4);
-  uint64_t word;
-  std::memcpy(&word, twice, 8);
+  // Sixteen bytes at a time in vector registers: masking every relayed byte
+  // one at a time costs more than the copy through the kernel.
+  typedef uint8_t Block __attribute__((vector_size(16)));
+  Block pattern;
+  for (size_t i = 0; i < sizeof pattern; i++) pattern[i] = key[i % 4];
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t chunk;
-    std::memcpy(&chunk, data + i, 8);
-    chunk ^= word;
-    std::memcpy(data + i, &chunk, 8);
+  for (; i + 4 * sizeof(Block) <= n; i += 4 * sizeof(Block)) {
+    Block b[4];
+    std::memcpy(b, data + i, sizeof b);
+    for (auto& one : b) one ^= pattern;
+    std::memcpy(data + i, b, sizeof b);
+  }
+  for (; i + sizeof(Block) <= n; i += sizeof(Block)) {
+    Block b;
+    std::memcpy(&b, data + i, sizeof b);
+    b ^= pattern;
+    std::memcpy(data + i, &b, sizeof b);
   }
   for (; i < n; i++) data[i] = static_cast<char>(data[i] ^ key[i % 4]);
 }
