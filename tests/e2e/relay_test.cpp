@@ -79,6 +79,35 @@ TEST_F(Relay, LargeTransferBothWaysKeepsEveryByte) {
   EXPECT_EQ(data.closeCode(), 1000);  // the gateway answered the close frame
 }
 
+TEST_F(Relay, TunnelThroughATlsServerKeepsEveryByte) {
+  cvsim::TestCertificates certs;
+  ASSERT_FALSE(cvsim::makeTestCertificates(dir.path(), certs));
+  cvsim::CloudSim tls;
+  cvsim::Options o;
+  o.tlsCertFile = certs.certFile;
+  o.tlsKeyFile = certs.keyFile;
+  ASSERT_FALSE(tls.start(o));
+  auto echo = cvtest::echoServer();
+  GatewayConfig c;
+  c.serverUrl = tls.url();
+  c.targets = {{"db", echo->addr()}};
+  GatewayProcess gateway(dir, c, {}, {{"SSL_CERT_FILE", certs.caFile}});
+  ASSERT_TRUE(tls.waitForRegister(10s));
+  std::string id = tls.openTunnel("db", false);
+  auto data = tls.waitForData(id, 10s);
+  ASSERT_TRUE(data);
+  const size_t total = 8 << 20;
+  std::string payload = randomBytes(total);
+  for (size_t off = 0; off < total; off += 100000) data.sendBinary(payload.substr(off, 100000));
+  std::string back = data.readBytes(total, 60s);
+  ASSERT_EQ(back.size(), total);
+  EXPECT_EQ(sha256(back), sha256(payload));
+  data.close(1000);
+  EXPECT_TRUE(gateway.waitLog("Tunnel closed: " + echo->addr() + " (in: " + std::to_string(total) +
+                              " bytes, out: " + std::to_string(total) + " bytes)\n"))
+      << gateway.log();
+}
+
 TEST_F(Relay, UnknownTargetOpensNoDataConnection) {
   startGateway({{"db", "127.0.0.1:1"}, {"web", "127.0.0.1:2"}});
   std::string id = sim.openTunnel("nosuch", false);
