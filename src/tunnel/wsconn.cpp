@@ -19,10 +19,9 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 namespace cv {
 
@@ -164,24 +163,8 @@ asio::awaitable<Error> connectTcp(tcp::socket& socket, tcp::resolver& resolver, 
   co_return Error{};
 }
 
-
 // Bytes of the server's first frames that may arrive with the handshake's answer.
 constexpr size_t kReceivedLimit = 65536;
-
-std::string base64Encode(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(written));
-  return out;
-}
-
-// The answer a server must give to the handshake key `key`.
-std::string acceptFor(const std::string& key) {
-  std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return base64Encode(digest, sizeof digest);
-}
 
 // The opening handshake done here rather than by the WebSocket library, for
 // data connections: bytes that arrive behind the answer stay in `received`.
@@ -190,14 +173,16 @@ template <typename Stream>
 asio::awaitable<error_code> ownHandshake(Stream& stream, const Url& u,
                                          const std::function<void(websocket::request_type&)>& decorate,
                                          beast::flat_buffer& received, websocket::response_type& response) {
-  unsigned char nonce[16];
-  for (size_t i = 0; i < sizeof nonce; i += 4) wsframe::randomKey(nonce + i);
-  const std::string key = base64Encode(nonce, sizeof nonce);
+  websocket::detail::sec_ws_key_type key;
+  websocket::detail::make_sec_ws_key(key);
+  websocket::detail::sec_ws_accept_type accept;
+  const beast::string_view keyText(key.data(), key.size());
+  websocket::detail::make_sec_ws_accept(accept, keyText);
   websocket::request_type req{http::verb::get, u.requestUri(), 11};
   req.set(http::field::host, u.host);
   req.set(http::field::upgrade, "websocket");
   req.set(http::field::connection, "Upgrade");
-  req.set(http::field::sec_websocket_key, key);
+  req.set(http::field::sec_websocket_key, keyText);
   req.set(http::field::sec_websocket_version, "13");
   decorate(req);
   auto [wec, written] = co_await http::async_write(stream, req, awaitTuple);
@@ -214,7 +199,9 @@ asio::awaitable<error_code> ownHandshake(Stream& stream, const Url& u,
   if (!http::token_list{response[http::field::upgrade]}.exists("websocket")) {
     co_return websocket::error::no_upgrade_websocket;
   }
-  if (response[http::field::sec_websocket_accept] != acceptFor(key)) co_return websocket::error::bad_sec_accept;
+  if (response[http::field::sec_websocket_accept] != beast::string_view(accept.data(), accept.size())) {
+    co_return websocket::error::bad_sec_accept;
+  }
   co_return error_code{};
 }
 

@@ -4,8 +4,8 @@
 
 #include <cstring>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <random>
+#include <sys/random.h>
 
 namespace cv::wsframe {
 
@@ -57,7 +57,7 @@ void randomKey(uint8_t key[4]) {
   thread_local uint8_t pool[1024];
   thread_local size_t used = sizeof pool;
   if (used == sizeof pool) {
-    if (RAND_bytes(pool, sizeof pool) != 1) {
+    if (::getrandom(pool, sizeof pool, 0) != static_cast<ssize_t>(sizeof pool)) {
       std::random_device device;
       for (auto& b : pool) b = static_cast<uint8_t>(device());
     }
