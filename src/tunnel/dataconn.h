@@ -58,7 +58,9 @@ class DataConn {
   void closeNow();
 
  private:
-  static constexpr size_t kBufferSize = 65536;
+  // Large enough for several relayed messages per read, below the size
+  // the allocator would map (and unmap) on its own for every tunnel.
+  static constexpr size_t kBufferSize = 131072 - 4096;
 
   asio::awaitable<Error> fill(size_t need);
   asio::awaitable<Error> sendFrames(wsframe::Opcode opcode, std::span<const Payload> payloads);

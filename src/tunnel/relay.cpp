@@ -144,7 +144,7 @@ asio::awaitable<void> copyTargetToServer(Tunnel& t) {
   // kBatch reads that need no wait are sent with one write, still one
   // message per read.
   constexpr size_t kSlot = DataConn::kHeaderRoom + kReadBufferSize;
-  constexpr size_t kBatch = 4;
+  constexpr size_t kBatch = 8;
   auto first = std::make_unique_for_overwrite<char[]>(kSlot);
   std::unique_ptr<char[]> more;  // the other slots, for bulk transfers only
   static_assert(kBatch <= DataConn::kMaxBatch);
