@@ -58,7 +58,10 @@ asio::io_context& ioContext() { return runtime().workers.front()->ctx; }
 asio::any_io_executor newStrand() {
   Runtime& r = runtime();
   Runtime::Worker& w = *r.workers[r.next.fetch_add(1, std::memory_order_relaxed) % r.workers.size()];
-  return asio::make_strand(w.ctx);
+  // A context has one thread, so its executor never runs two handlers at
+  // once: a strand in effect, without a strand's own queue, lock and extra
+  // trip through the event loop for every completion.
+  return w.ctx.get_executor();
 }
 
 void CancelScope::cancel() {

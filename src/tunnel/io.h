@@ -23,9 +23,9 @@ namespace asio = boost::asio;
 
 // The first of the runtime's io_contexts; the threads start on first use.
 asio::io_context& ioContext();
-// A new strand, on each io_context in turn: the executor of one connection.
-// A strand's handlers all run on its context's one thread, so a handler that
-// blocks holds up every connection on that thread.
+// The executor of a new connection, on each io_context in turn. Each context
+// is run by one thread, so the executor serialises its handlers like a
+// strand; a handler that blocks holds up every connection on that thread.
 asio::any_io_executor newStrand();
 
 // A cancellation scope. cancel() runs every registered action once (actions
