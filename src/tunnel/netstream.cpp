@@ -100,12 +100,40 @@ asio::awaitable<size_t> NetStream::readSome(asio::mutable_buffer buffer, boost::
   }
 }
 
-size_t NetStream::tryReadSome(asio::mutable_buffer buffer, boost::system::error_code& ec) {
-  if (tls_) {
+size_t NetStream::tryReadMany(std::span<const asio::mutable_buffer> buffers, size_t* sizes,
+                              boost::system::error_code& ec) {
+  constexpr size_t kMax = 16;
+  if (tls_ || buffers.empty()) {
     ec = asio::error::would_block;
     return 0;
   }
-  return recvNow(plain_, buffer, ec);
+  iovec iov[kMax];
+  mmsghdr msgs[kMax]{};
+  const size_t count = std::min(buffers.size(), kMax);
+  for (size_t i = 0; i < count; i++) {
+    iov[i] = {buffers[i].data(), buffers[i].size()};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got;
+  do {
+    got = ::recvmmsg(plain_.native_handle(), msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    ec = errno == EAGAIN || errno == EWOULDBLOCK ? asio::error::would_block
+                                                 : boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+  // A stream's reads go on after its end, each finding nothing.
+  for (int i = 0; i < got; i++) {
+    if (msgs[i].msg_len == 0) {
+      ec = asio::error::eof;
+      return static_cast<size_t>(i);
+    }
+    sizes[i] = msgs[i].msg_len;
+  }
+  ec = asio::error::would_block;
+  return static_cast<size_t>(got);
 }
 
 asio::awaitable<void> NetStream::writeAll(asio::const_buffer buffer, boost::system::error_code& ec) {

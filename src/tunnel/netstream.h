@@ -19,8 +19,12 @@ class NetStream {
   explicit NetStream(std::unique_ptr<asio::ssl::stream<tcp::socket>> tls);
 
   asio::awaitable<size_t> readSome(asio::mutable_buffer buffer, boost::system::error_code& ec);
-  // Reads what is there without waiting: would_block when nothing is (always on TLS).
-  size_t tryReadSome(asio::mutable_buffer buffer, boost::system::error_code& ec);
+  // Reads what is there into the buffers without waiting, one read per
+  // buffer, all with one system call, until a read finds nothing more.
+  // Returns how many buffers got bytes (sizes[i] each). `ec` tells how the
+  // reads ended: would_block when there was no more (always on TLS), eof at
+  // the end of the stream, or the error.
+  size_t tryReadMany(std::span<const asio::mutable_buffer> buffers, size_t* sizes, boost::system::error_code& ec);
   asio::awaitable<void> writeAll(asio::const_buffer buffer, boost::system::error_code& ec);
   // Writes the buffers in order, with as few system calls as the socket takes; `buffers` is used up.
   asio::awaitable<void> writeAll(std::span<asio::const_buffer> buffers, boost::system::error_code& ec);

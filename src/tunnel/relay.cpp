@@ -35,8 +35,8 @@ class TargetSide {
  public:
   virtual ~TargetSide() = default;
   virtual asio::awaitable<size_t> readSome(asio::mutable_buffer b, error_code& ec) = 0;
-  // Reads what is there without waiting; would_block when nothing is.
-  virtual size_t tryReadSome(asio::mutable_buffer, error_code& ec) {
+  // Reads what is there without waiting, one read per buffer (see NetStream).
+  virtual size_t tryReadMany(std::span<const asio::mutable_buffer>, size_t*, error_code& ec) {
     ec = asio::error::would_block;
     return 0;
   }
@@ -50,7 +50,9 @@ class NetTarget final : public TargetSide {
   asio::awaitable<size_t> readSome(asio::mutable_buffer b, error_code& ec) override {
     co_return co_await s_->readSome(b, ec);
   }
-  size_t tryReadSome(asio::mutable_buffer b, error_code& ec) override { return s_->tryReadSome(b, ec); }
+  size_t tryReadMany(std::span<const asio::mutable_buffer> b, size_t* sizes, error_code& ec) override {
+    return s_->tryReadMany(b, sizes, ec);
+  }
   asio::awaitable<void> writeAll(asio::const_buffer b, error_code& ec) override { co_await s_->writeAll(b, ec); }
   void close() override { s_->close(); }
 
@@ -140,9 +142,9 @@ asio::awaitable<void> copyServerToTarget(Tunnel& t) {
 
 asio::awaitable<void> copyTargetToServer(Tunnel& t) {
   // Each read goes out as it lies, masked in place behind room for its frame
-  // header. When a read fills its buffer, more is likely waiting: up to
-  // kBatch reads that need no wait are sent with one write, still one
-  // message per read.
+  // header. When a read fills its buffer, more is likely waiting: the reads
+  // that need no wait, up to kBatch in all, are made with one system call
+  // and sent with one write, still one message per read.
   constexpr size_t kSlot = DataConn::kHeaderRoom + kReadBufferSize;
   constexpr size_t kBatch = 8;
   auto first = std::make_unique_for_overwrite<char[]>(kSlot);
@@ -158,13 +160,16 @@ asio::awaitable<void> copyTargetToServer(Tunnel& t) {
       break;
     }
     size_t count = 1;
-    error_code later;  // how the last read that did not wait ended
-    while (count < kBatch && batch[count - 1].size == kReadBufferSize) {
+    error_code later;  // how the reads that did not wait ended
+    if (batch[0].size == kReadBufferSize) {
       if (!more) more = std::make_unique_for_overwrite<char[]>((kBatch - 1) * kSlot);
-      char* slot = more.get() + (count - 1) * kSlot + DataConn::kHeaderRoom;
-      size_t n = t.target->tryReadSome(asio::buffer(slot, kReadBufferSize), later);
-      if (later) break;
-      batch[count++] = {slot, n};
+      asio::mutable_buffer slots[kBatch - 1];
+      size_t sizes[kBatch - 1];
+      for (size_t i = 0; i < kBatch - 1; i++) {
+        slots[i] = asio::buffer(more.get() + i * kSlot + DataConn::kHeaderRoom, kReadBufferSize);
+      }
+      size_t got = t.target->tryReadMany(slots, sizes, later);
+      for (size_t i = 0; i < got; i++) batch[count++] = {static_cast<char*>(slots[i].data()), sizes[i]};
     }
     for (size_t i = 0; i < count; i++) {
       t.tcpToWsBytes += batch[i].size;
