@@ -156,12 +156,8 @@ TEST_F(Control, IgnoresUnknownAndHugeMessages) {
 
 TEST_F(Control, TrustedTlsServerConnectsAndUntrustedIsExplained) {
   cvsim::TestCertificates certs;
-  ASSERT_FALSE(cvsim::makeTestCertificates(dir.path(), certs));
   cvsim::CloudSim tls;
-  cvsim::Options o;
-  o.tlsCertFile = certs.certFile;
-  o.tlsKeyFile = certs.keyFile;
-  ASSERT_FALSE(tls.start(o));
+  ASSERT_FALSE(cvsim::startWithTestTls(tls, dir.path(), certs));
   GatewayConfig c = config();
   c.serverUrl = tls.url();
   {

@@ -81,12 +81,8 @@ TEST_F(Relay, LargeTransferBothWaysKeepsEveryByte) {
 
 TEST_F(Relay, TunnelThroughATlsServerKeepsEveryByte) {
   cvsim::TestCertificates certs;
-  ASSERT_FALSE(cvsim::makeTestCertificates(dir.path(), certs));
   cvsim::CloudSim tls;
-  cvsim::Options o;
-  o.tlsCertFile = certs.certFile;
-  o.tlsKeyFile = certs.keyFile;
-  ASSERT_FALSE(tls.start(o));
+  ASSERT_FALSE(cvsim::startWithTestTls(tls, dir.path(), certs));
   auto echo = cvtest::echoServer();
   GatewayConfig c;
   c.serverUrl = tls.url();

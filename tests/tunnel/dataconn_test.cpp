@@ -108,6 +108,11 @@ std::string acceptKey(const std::string& key) {
 // correct one when given), sends `frames` in the same write, then records
 // every frame the client sends until it closes.
 struct ScriptedServer {
+  explicit ScriptedServer(std::string frames_ = {}, std::string answer_ = {})
+      : frames(std::move(frames_)), answer(std::move(answer_)) {
+    start();
+  }
+
   std::string frames;
   std::string answer;
   std::mutex mu;
@@ -174,11 +179,9 @@ std::vector<ClientFrame> waitFrames(ScriptedServer& s, size_t n) {
 }
 
 TEST(DataConn, ReadsFramesThatArriveWithTheHandshakeAnswerAndAnswersPings) {
-  ScriptedServer s;
-  s.frames = serverFrame(0x82, "first") + serverFrame(0x01, "frag") + serverFrame(0x89, "are you there") +
-             serverFrame(0x00, "men") + serverFrame(0x80, "ted") + serverFrame(0x82, "") +
-             serverFrame(0x88, std::string("\x0F\xA1", 2) + "bye");
-  s.start();
+  ScriptedServer s(serverFrame(0x82, "first") + serverFrame(0x01, "frag") + serverFrame(0x89, "are you there") +
+                   serverFrame(0x00, "men") + serverFrame(0x80, "ted") + serverFrame(0x82, "") +
+                   serverFrame(0x88, std::string("\x0F\xA1", 2) + "bye"));
   WsConn::DialFailure failure;
   auto conn = dial(s.url(), failure);
   ASSERT_TRUE(conn) << failure.err.text();
@@ -215,9 +218,7 @@ TEST(DataConn, ProtocolErrorsEndTheConnectionWithACloseFrame) {
       {"text cut inside a character", serverFrame(0x81, "\xE2\x82"), 1007},
   };
   for (const auto& c : cases) {
-    ScriptedServer s;
-    s.frames = c.frames;
-    s.start();
+    ScriptedServer s(c.frames);
     WsConn::DialFailure failure;
     auto conn = dial(s.url(), failure);
     ASSERT_TRUE(conn) << c.name << ": " << failure.err.text();
@@ -238,10 +239,8 @@ TEST(DataConn, ProtocolErrorsEndTheConnectionWithACloseFrame) {
 TEST(DataConn, LongMessagesArriveWholeInPiecesOfAtMostTheGatherSize) {
   std::string big(300000, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7 + i / 251);
-  ScriptedServer s;
-  s.frames = serverFrame(0x02, big.substr(0, 100000)) + serverFrame(0x80, big.substr(100000)) +
-             serverFrame(0x82, "after");
-  s.start();
+  ScriptedServer s(serverFrame(0x02, big.substr(0, 100000)) + serverFrame(0x80, big.substr(100000)) +
+                   serverFrame(0x82, "after"));
   WsConn::DialFailure failure;
   auto conn = dial(s.url(), failure);
   ASSERT_TRUE(conn) << failure.err.text();
@@ -269,7 +268,6 @@ TEST(DataConn, LongMessagesArriveWholeInPiecesOfAtMostTheGatherSize) {
 
 TEST(DataConn, BatchedWritesSendOneMaskedMessagePerPayload) {
   ScriptedServer s;
-  s.start();
   WsConn::DialFailure failure;
   auto conn = dial(s.url(), failure);
   ASSERT_TRUE(conn) << failure.err.text();
@@ -317,9 +315,7 @@ TEST(DataConn, HandshakeAnswersThatAreRefused) {
       {"HTTP/1.0", "HTTP/1.0 101 Switching Protocols\r\n\r\n", std::nullopt},
   };
   for (const auto& c : cases) {
-    ScriptedServer s;
-    s.answer = c.answer;
-    s.start();
+    ScriptedServer s("", c.answer);
     WsConn::DialFailure failure;
     auto conn = dial(s.url(), failure);
     EXPECT_FALSE(conn) << c.name;

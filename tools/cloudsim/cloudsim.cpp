@@ -1035,4 +1035,12 @@ cv::Error makeTestCertificates(const std::string& dir, TestCertificates& out) {
   return {};
 }
 
+cv::Error startWithTestTls(CloudSim& sim, const std::string& dir, TestCertificates& certs) {
+  if (cv::Error err = makeTestCertificates(dir, certs)) return err;
+  Options o;
+  o.tlsCertFile = certs.certFile;
+  o.tlsKeyFile = certs.keyFile;
+  return sim.start(o);
+}
+
 }  // namespace cvsim

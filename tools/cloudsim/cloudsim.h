@@ -176,4 +176,7 @@ struct TestCertificates {
 // Writes ca.pem, server.pem and server.key into `dir`.
 cv::Error makeTestCertificates(const std::string& dir, TestCertificates& out);
 
+// Writes test certificates into `dir` and starts `sim` speaking wss with them.
+cv::Error startWithTestTls(CloudSim& sim, const std::string& dir, TestCertificates& certs);
+
 }  // namespace cvsim
