@@ -163,10 +163,6 @@ asio::awaitable<Error> DataConn::sendFrame(wsframe::Opcode opcode, char* payload
   co_return co_await sendFrames(opcode, one);
 }
 
-asio::awaitable<Error> DataConn::writeBinaryInPlace(char* payload, size_t n) {
-  co_return co_await sendFrame(wsframe::kBinary, payload, n);
-}
-
 asio::awaitable<Error> DataConn::writeBinaryInPlace(std::span<const Payload> payloads) {
   co_return co_await sendFrames(wsframe::kBinary, payloads);
 }

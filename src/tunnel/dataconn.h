@@ -42,11 +42,9 @@ class DataConn {
   asio::awaitable<Error> readSome(std::string_view& data, bool& messageDone);
   // Reads the rest of the current message (a whole one when called between messages).
   asio::awaitable<Error> read(std::string& out);
-  // Sends `n` bytes at `payload` as one binary message. The kHeaderRoom bytes
-  // before `payload` must be writable; the payload is masked in place.
-  asio::awaitable<Error> writeBinaryInPlace(char* payload, size_t n);
   // Sends each payload as a binary message of its own, with one write where
-  // the socket takes it. Each needs kHeaderRoom writable bytes before it.
+  // the socket takes it. The kHeaderRoom bytes before each payload must be
+  // writable; payloads are masked in place.
   struct Payload {
     char* data;
     size_t size;

@@ -23,6 +23,12 @@ void sendWithoutDelay(tcp::socket& socket) {
   if (socket.is_open()) socket.set_option(tcp::no_delay(true), ignored);
 }
 
+// The failure of the last system call; would_block when it would have waited.
+boost::system::error_code lastError() {
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+  return {errno, boost::system::system_category()};
+}
+
 // Plain sockets are read and written directly and waited on only when they
 // would block: an asynchronous operation that could finish at once still
 // costs a trip through the event loop (a queued handler and a poll).
@@ -38,8 +44,7 @@ size_t recvNow(tcp::socket& socket, asio::mutable_buffer buffer, boost::system::
       return 0;
     }
     if (errno == EINTR) continue;
-    ec = errno == EAGAIN || errno == EWOULDBLOCK ? asio::error::would_block
-                                                 : boost::system::error_code(errno, boost::system::system_category());
+    ec = lastError();
     return 0;
   }
 }
@@ -61,8 +66,7 @@ size_t sendNow(tcp::socket& socket, std::span<asio::const_buffer> buffers, boost
       return static_cast<size_t>(n);
     }
     if (errno == EINTR) continue;
-    ec = errno == EAGAIN || errno == EWOULDBLOCK ? asio::error::would_block
-                                                 : boost::system::error_code(errno, boost::system::system_category());
+    ec = lastError();
     return 0;
   }
 }
@@ -120,8 +124,7 @@ size_t NetStream::tryReadMany(std::span<const asio::mutable_buffer> buffers, siz
     got = ::recvmmsg(plain_.native_handle(), msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
-    ec = errno == EAGAIN || errno == EWOULDBLOCK ? asio::error::would_block
-                                                 : boost::system::error_code(errno, boost::system::system_category());
+    ec = lastError();
     return 0;
   }
   // A stream's reads go on after its end, each finding nothing.

@@ -35,7 +35,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kWriteBufferBytes = 32768;
 
 // Header names as HTTP canonicalises them: "X-Tunnel-ID" is sent as "X-Tunnel-Id".
 std::string canonicalHeader(std::string_view name) {
@@ -60,9 +59,6 @@ class WsConnImpl final : public WsConn {
   void configure() {
     ws_.read_message_max(0);  // received messages have no size limit
     ws_.auto_fragment(false);
-    // Masking goes through this buffer: one that holds a whole relayed read
-    // (32 KiB) sends each message with one system call instead of eight.
-    ws_.write_buffer_bytes(kWriteBufferBytes);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong && pongHandler_) pongHandler_();
     });
@@ -78,23 +74,9 @@ class WsConnImpl final : public WsConn {
     co_return Error{};
   }
 
-  asio::awaitable<Error> readSome(asio::mutable_buffer buffer, size_t& n, bool& messageDone) override {
-    auto [ec, got] = co_await ws_.async_read_some(buffer, awaitTuple);
-    n = got;
-    messageDone = ws_.is_message_done();
-    if (ec) co_return readError(ec);
-    co_return Error{};
-  }
-
   asio::awaitable<Error> writeText(std::string_view text) override {
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), awaitTuple);
-    co_return ec ? Error::fromCode(ec) : Error{};
-  }
-
-  asio::awaitable<Error> writeBinary(asio::const_buffer data) override {
-    ws_.binary(true);
-    auto [ec, n] = co_await ws_.async_write(data, awaitTuple);
     co_return ec ? Error::fromCode(ec) : Error{};
   }
 

@@ -38,11 +38,7 @@ class WsConn {
   // Reads one whole message. A close frame from the peer ends in an error of
   // kind kWebSocketClosed carrying the close code (1005 when it had none).
   virtual asio::awaitable<Error> read(std::string& out, bool& binary) = 0;
-  // Reads what is available of the current message, at most `buffer.size()`
-  // bytes; `messageDone` tells whether the message ended with these bytes.
-  virtual asio::awaitable<Error> readSome(asio::mutable_buffer buffer, size_t& n, bool& messageDone) = 0;
   virtual asio::awaitable<Error> writeText(std::string_view text) = 0;
-  virtual asio::awaitable<Error> writeBinary(asio::const_buffer data) = 0;
   virtual asio::awaitable<Error> ping() = 0;
   // Called for every pong frame received (during reads).
   virtual void onPong(std::function<void()> handler) = 0;

@@ -284,7 +284,7 @@ TEST(DataConn, BatchedWritesSendOneMaskedMessagePerPayload) {
   }
   Error err = run([&]() -> asio::awaitable<Error> {
     if (Error e = co_await conn->writeBinaryInPlace(std::span<const DataConn::Payload>(batch.data(), 3))) co_return e;
-    if (Error e = co_await conn->writeBinaryInPlace(batch[3].data, batch[3].size)) co_return e;
+    if (Error e = co_await conn->writeBinaryInPlace(std::span<const DataConn::Payload>(&batch[3], 1))) co_return e;
     co_return co_await conn->writeText("{\"type\":\"error\"}\n");
   });
   ASSERT_FALSE(err) << err.text();

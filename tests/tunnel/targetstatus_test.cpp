@@ -22,13 +22,11 @@ class RecordingConn final : public WsConn {
   asio::any_io_executor ex;
 
   asio::awaitable<Error> read(std::string&, bool&) override { co_return Error::make("unused"); }
-  asio::awaitable<Error> readSome(asio::mutable_buffer, size_t&, bool&) override { co_return Error::make("unused"); }
   asio::awaitable<Error> writeText(std::string_view text) override {
     if (texts.size() >= failAfter) co_return Error::make("broken pipe");
     texts.emplace_back(text);
     co_return Error{};
   }
-  asio::awaitable<Error> writeBinary(asio::const_buffer) override { co_return Error{}; }
   asio::awaitable<Error> ping() override { co_return Error{}; }
   void onPong(std::function<void()>) override {}
   void markTimedOut() override {}
