@@ -1,6 +1,6 @@
 // Addresses: server URLs, target addresses, host:port pairs.
 #include "base/url.h"
-#include "tunnel/sqlinstance.h"
+#include "config/targetaddr.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Answers of a SQL Server Browser. The first byte chooses how long the asked
 // instance name is; the name comes from the bytes after it, the answer is the rest.
-#include "tunnel/sqlinstance.h"
+#include "tunnel/sqlbrowser.h"
 
 #include <cstddef>
 #include <cstdint>

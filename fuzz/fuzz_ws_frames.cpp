@@ -1,7 +1,7 @@
 // Bytes a server sends on a data connection: frame headers are parsed one
 // after another as the connection reads them, and text payloads go through
 // the UTF-8 check whole and split in two, which must agree.
-#include "tunnel/wsframe.h"
+#include "net/wsframe.h"
 
 #include <cstddef>
 #include <cstdint>

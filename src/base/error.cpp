@@ -92,4 +92,10 @@ boost::system::error_code Error::sys() const {
 
 std::string errorText(const Error& e) { return e ? e.text() : std::string("<nil>"); }
 
+Error errnoError(int e, std::string_view what) {
+  boost::system::error_code ec(e, boost::system::system_category());
+  if (what.empty()) return Error::fromCode(ec);
+  return Error::fromCode(ec, std::string(what) + ": " + ec.message());
+}
+
 }  // namespace cv

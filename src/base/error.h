@@ -47,6 +47,11 @@ class Error {
   std::shared_ptr<const Data> d_;
 };
 
+// The error of a system call that failed with `e` (an errno value), worded
+// "<what>: <system message>", or the system message alone when `what` is
+// empty.
+Error errnoError(int e, std::string_view what = {});
+
 // "%v" of an error: its text, or "<nil>" for no error.
 std::string errorText(const Error& e);
 

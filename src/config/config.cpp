@@ -25,10 +25,6 @@ const Error errConfigMissing = Error::make("config file not found");
 
 namespace {
 
-Error errnoError(int e) {
-  return Error::fromCode(boost::system::error_code(e, boost::system::system_category()));
-}
-
 // Reads the whole file; on failure returns the errno value.
 int readWholeFile(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

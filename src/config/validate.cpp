@@ -1,9 +1,10 @@
 #include "config/validate.h"
 
 #include "base/buildinfo.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "tunnel/sqlinstance.h"
+#include "config/targetaddr.h"
 
 #include <fmt/format.h>
 
@@ -112,6 +113,41 @@ std::string formatIssues(const std::vector<configIssue>& issues) {
     out += "  - " + i.String();
   }
   return out;
+}
+
+std::string configHint() {
+  return fmt::format(
+      "\n\n"
+      "Create the configuration with the guided setup page:\n"
+      "\n"
+      "  corvellan-gateway setup\n"
+      "\n"
+      "or place a config.yaml next to the executable (or pass -config /path/to/config.yaml):\n"
+      "\n"
+      "  tunnel_id: \"your-tunnel-id\"\n"
+      "  server_url: \"{}\"\n"
+      "  api_key: \"cvk_paste-your-api-key-here\"\n"
+      "  targets:\n"
+      "    internal_api: \"192.168.1.10:8080\"\n"
+      "    postgres_db: \"192.168.1.51:5432\"\n",
+      defaultServerURL);
+}
+
+std::string configProblem(const std::string& path, const std::optional<Config>& cfg, const Error& err) {
+  if (err.is(errConfigMissing)) return fmt::format("No configuration found at {}.", path);
+  if (err) return err.text();
+  std::vector<configIssue> blocking;
+  for (auto& issue : validateConfig(cfg.value_or(Config{}))) {
+    if (issue.Target.empty()) blocking.push_back(issue);
+  }
+  if (blocking.empty()) return "";
+  return fmt::format("The configuration in {} is incomplete:\n{}", path, formatIssues(blocking));
+}
+
+void logTargetWarnings(const Config& cfg) {
+  for (auto& issue : validateConfig(cfg)) {
+    if (!issue.Target.empty()) logf("Warning: {}", issue.String());
+  }
 }
 
 }  // namespace cv

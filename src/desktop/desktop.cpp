@@ -2,14 +2,13 @@
 
 #include "base/buildinfo.h"
 #include "base/json.h"
+#include "base/log.h"
+#include "base/modes.h"
 #include "base/text.h"
 #include "config/validate.h"
+#include "os/process.h"
 #include "script/engines.h"
 #include "service/token.h"
-#include "shell/app.h"
-#include "shell/log.h"
-#include "shell/process.h"
-#include "tunnel/control.h"
 #include "tunnel/diagnose.h"
 
 #include <boost/json.hpp>
@@ -24,11 +23,6 @@ namespace cv {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
-
-Error errnoError(int e, std::string_view what) {
-  boost::system::error_code ec(e, boost::system::system_category());
-  return Error::fromCode(ec, fmt::format("{}: {}", what, ec.message()));
-}
 
 // Removes the configuration file; a file that is already gone is no error.
 Error removeConfigFile(const std::string& path) {

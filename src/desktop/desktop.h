@@ -105,4 +105,7 @@ class desktopBridge {
   std::string serverURL_;
 };
 
+// The desktop command: runs the bridge until standard input ends.
+[[noreturn]] void runDesktop(const std::string& path, const std::string& server);
+
 }  // namespace cv

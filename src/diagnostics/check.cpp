@@ -2,10 +2,8 @@
 
 #include "config/config.h"
 #include "config/validate.h"
-#include "shell/app.h"
-#include "tunnel/diagnose.h"
+#include "tunnel/probe.h"
 #include "tunnel/targetstatus.h"
-#include "tunnel/wsconn.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -16,12 +14,10 @@ namespace cv {
 
 namespace {
 
-constexpr auto kProbeLimit = std::chrono::seconds(15);
-
-// Runs a coroutine on a strand of the I/O pool and waits for its result.
+// Runs a coroutine on an I/O thread and waits for its result.
 template <typename T>
 T runBlocking(asio::awaitable<T> work) {
-  return asio::co_spawn(newStrand(), std::move(work), asio::use_future).get();
+  return asio::co_spawn(nextExecutor(), std::move(work), asio::use_future).get();
 }
 
 void printLine(const std::string& line) {
@@ -32,20 +28,6 @@ void printLine(const std::string& line) {
 const char* statusWord(bool ok) { return ok ? "OK  " : "FAIL"; }
 
 }  // namespace
-
-asio::awaitable<ProbeResult> probeServer(std::shared_ptr<CancelScope> ctx, std::string serverURL, std::string apiKey) {
-  auto issues = validateServerURL(serverURL);
-  if (!issues.empty()) co_return ProbeResult{false, issues.front().String()};
-  WsConn::DialFailure failure;
-  HeaderList headers{{"Authorization", "Bearer " + apiKey}};
-  auto conn = co_await WsConn::dial(ctx, serverURL, std::move(headers), kProbeLimit, failure);
-  if (!conn) {
-    std::string why = co_await explainServerError(serverURL, failure.err, failure.httpStatus);
-    co_return ProbeResult{false, why};
-  }
-  conn->closeNow();
-  co_return ProbeResult{true, fmt::format("Connected to {} and the API key was accepted.", serverHostPort(serverURL))};
-}
 
 int runCheck(const std::string& path) {
   Config cfg;

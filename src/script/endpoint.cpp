@@ -1,16 +1,16 @@
 #include "script/endpoint.h"
 
+#include "base/log.h"
 #include "base/text.h"
+#include "net/mempipe.h"
+#include "script/engines.h"
 #include "script/execute.h"
-#include "shell/log.h"
-#include "tunnel/mempipe.h"
+#include "tunnel/runnerhook.h"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -198,16 +198,7 @@ asio::awaitable<void> acceptConnections(memListener* listener) {
     std::shared_ptr<MemPipeEnd> conn = co_await listener->Accept(ec);
     if (ec) co_return;
     auto executor = conn->get_executor();
-    asio::co_spawn(executor, serveConnection(std::move(conn)), [](std::exception_ptr failure) {
-      if (!failure) return;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        logf("Script runner connection failed with an internal error: {}", e.what());
-      } catch (...) {
-        logLine("Script runner connection failed with an internal error");
-      }
-    });
+    spawnLogged(executor, serveConnection(std::move(conn)), "Script runner connection");
   }
 }
 
@@ -237,11 +228,15 @@ bool startScriptRunner() {
   std::call_once(scriptRunnerOnce, [] {
     auto* listener = new memListener();  // lives as long as the process
     listenerPtr.store(listener);
-    asio::co_spawn(newStrand(), acceptConnections(listener), asio::detached);
+    spawnGuarded(nextExecutor(), acceptConnections(listener));
   });
   return true;
 }
 
-memListener* runnerListener() { return listenerPtr.load(); }
+memListener* scriptRunnerListener() { return listenerPtr.load(); }
+
+void registerScriptRunner() {
+  registerInProcessRunner({withScriptRunner, scriptRunnerListener, desktopEngineNames});
+}
 
 }  // namespace cv

@@ -18,6 +18,9 @@ Config withScriptRunner(const Config& cfg);
 bool startScriptRunner();
 
 // The listener of the running script endpoint, or null before it starts.
-memListener* runnerListener();
+memListener* scriptRunnerListener();
+
+// Registers the script runner with the gateway (see tunnel/runnerhook.h).
+void registerScriptRunner();
 
 }  // namespace cv

@@ -1,7 +1,7 @@
 #include "script/engines.h"
 
+#include "base/modes.h"
 #include "base/text.h"
-#include "tunnel/control.h"
 
 #include <algorithm>
 #include <cstdlib>

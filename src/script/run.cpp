@@ -1,9 +1,9 @@
 #include "script/run.h"
 
 #include "base/json.h"
-#include "script/proctree.h"
-#include "shell/log.h"
-#include "tunnel/control.h"
+#include "base/log.h"
+#include "base/modes.h"
+#include "os/proctree.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
@@ -40,10 +40,7 @@ std::string homeFolder() {
   return home ? home : "";
 }
 
-Error systemError(const std::string& op, const std::string& path) {
-  boost::system::error_code ec(errno, boost::system::system_category());
-  return Error::fromCode(ec, op + " " + path + ": " + ec.message());
-}
+Error systemError(const std::string& op, const std::string& path) { return errnoError(errno, op + " " + path); }
 
 // Waits for the interpreter until it ends, the limit passes or the request
 // goes away; in the last two cases kills its process tree first.

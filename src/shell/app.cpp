@@ -1,12 +1,16 @@
 #include "shell/app.h"
 
 #include "base/buildinfo.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "config/validate.h"
+#include "desktop/desktop.h"
 #include "diagnostics/check.h"
-#include "shell/console.h"
-#include "shell/log.h"
-#include "shell/process.h"
+#include "os/console.h"
+#include "os/process.h"
+#include "script/endpoint.h"
+#include "service/service.h"
+#include "setup/setup.h"
 #include "shell/usage.h"
 #include "tunnel/status.h"
 
@@ -55,12 +59,6 @@ void runInstallCommand(const CommandLine& cl) {
 
 }  // namespace
 
-bool maybeRunAsService(const std::string&) {
-  // Placeholder: this build has no service mode, so the process is never a
-  // service. The service module replaces this function.
-  return false;
-}
-
 CommandLine parseCommandLine(const std::vector<std::string>& args, FlagSet::Output output) {
   if (!output) output = [](std::string_view text) { writeAll(kStderr, text); };
   CommandLine cl;
@@ -105,41 +103,6 @@ std::string resolveConfigPath(const std::string& explicitPath) {
   return "config.yaml";
 }
 
-std::string configHint() {
-  return fmt::format(
-      "\n\n"
-      "Create the configuration with the guided setup page:\n"
-      "\n"
-      "  corvellan-gateway setup\n"
-      "\n"
-      "or place a config.yaml next to the executable (or pass -config /path/to/config.yaml):\n"
-      "\n"
-      "  tunnel_id: \"your-tunnel-id\"\n"
-      "  server_url: \"{}\"\n"
-      "  api_key: \"cvk_paste-your-api-key-here\"\n"
-      "  targets:\n"
-      "    internal_api: \"192.168.1.10:8080\"\n"
-      "    postgres_db: \"192.168.1.51:5432\"\n",
-      defaultServerURL);
-}
-
-std::string configProblem(const std::string& path, const std::optional<Config>& cfg, const Error& err) {
-  if (err.is(errConfigMissing)) return fmt::format("No configuration found at {}.", path);
-  if (err) return err.text();
-  std::vector<configIssue> blocking;
-  for (auto& issue : validateConfig(cfg.value_or(Config{}))) {
-    if (issue.Target.empty()) blocking.push_back(issue);
-  }
-  if (blocking.empty()) return "";
-  return fmt::format("The configuration in {} is incomplete:\n{}", path, formatIssues(blocking));
-}
-
-void logTargetWarnings(const Config& cfg) {
-  for (auto& issue : validateConfig(cfg)) {
-    if (!issue.Target.empty()) logf("Warning: {}", issue.String());
-  }
-}
-
 void runDefault(const std::string& path) {
   Config loaded;
   Error err = loadConfig(path, loaded);
@@ -166,6 +129,7 @@ int gatewayMain(int argc, char** argv) {
   raiseOpenFileLimit();
   armPanicHandlers();
   disableQuickEdit();
+  registerScriptRunner();
 
   CommandLine cl = parseCommandLine({argv + (argc > 0 ? 1 : 0), argv + argc});
   if (cl.help) return 0;

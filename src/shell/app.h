@@ -46,29 +46,4 @@ void runDefault(const std::string& path);
 [[noreturn]] void runHeadless(const std::string& path, const std::optional<Config>& cfg,
                               const std::string& problem);
 
-// Why a loaded configuration cannot run (empty when it can): a missing file,
-// the load error, or the configuration-level issues.
-std::string configProblem(const std::string& path, const std::optional<Config>& cfg, const Error& err);
-
-// Logs "Warning: ..." for every target-level issue of `cfg`.
-void logTargetWarnings(const Config& cfg);
-
-// The text appended to a configuration problem in the headless run: how to
-// create the configuration, with an example file.
-std::string configHint();
-
-// Runs the process as the installed service when the service manager started
-// it; false otherwise. Placeholder until the service module provides it: it
-// always answers false.
-bool maybeRunAsService(const std::string& configPath);
-
-// Modes and steps that other modules provide. Until they do, the versions in
-// pending_commands.cpp end the program with a clear "not available" message.
-void runSetup(const std::string& path);
-void runInteractive(const std::string& path, const std::optional<Config>& cfg, const std::string& problem);
-std::string readInstallTokenFile(const std::string& path);
-void runInstall(const std::string& token);
-void runUninstall();
-void runDesktop(const std::string& path, const std::string& server);
-
 }  // namespace cv

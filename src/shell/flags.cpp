@@ -1,7 +1,7 @@
 #include "shell/flags.h"
 
 #include "base/text.h"
-#include "shell/process.h"
+#include "os/process.h"
 
 #include <fmt/format.h>
 #include <unistd.h>

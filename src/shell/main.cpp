@@ -1,4 +1,4 @@
+#include "os/process.h"
 #include "shell/app.h"
-#include "shell/process.h"
 
 int main(int argc, char** argv) { cv::exitProcess(cv::gatewayMain(argc, argv)); }

@@ -1,6 +1,6 @@
 #include "shell/usage.h"
 
-#include "shell/process.h"
+#include "os/process.h"
 
 #include <unistd.h>
 

@@ -1,24 +1,21 @@
 #include "tunnel/control.h"
 
 #include "base/json.h"
+#include "base/log.h"
+#include "base/modes.h"
 #include "base/text.h"
-#include "script/endpoint.h"
-#include "script/engines.h"
-#include "shell/log.h"
+#include "net/wsconn.h"
 #include "tunnel/diagnose.h"
 #include "tunnel/relay.h"
+#include "tunnel/runnerhook.h"
 #include "tunnel/status.h"
 #include "tunnel/targetstatus.h"
-#include "tunnel/wsconn.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
 namespace cv {
 
-std::atomic<bool> desktopMode{false};
 ControlTimings controlTimings;
 
 using Clock = std::chrono::steady_clock;
@@ -106,7 +103,7 @@ asio::awaitable<Error> connectAndServe(std::shared_ptr<CancelScope> ctx, const C
   }
   auto executor = conn->executor();
   // Cancelling the gateway closes the connection, which ends a blocked read.
-  CancelScope::Registration cancelReg(ctx, [conn, executor] { asio::post(executor, [conn] { conn->closeNow(); }); });
+  auto cancelReg = postOnCancel(ctx, executor, [conn] { conn->closeNow(); });
   auto done = std::make_shared<CancelScope>();
   struct Cleanup {
     std::shared_ptr<CancelScope> done;
@@ -122,7 +119,7 @@ asio::awaitable<Error> connectAndServe(std::shared_ptr<CancelScope> ctx, const C
   logLine("Connected to server");
   auto writeMu = std::make_shared<AsyncMutex>();
   std::optional<std::vector<std::string>> engines;
-  if (desktopMode) engines = desktopEngineNames();
+  if (desktopMode) engines = runnerDesktopEngines();
   if (auto err = co_await conn->writeText(encodeRegisterMessage(cfg, engines))) co_return err;
   logLine("Registration sent, waiting for tunnel requests...");
   auto registeredAt = Clock::now();
@@ -132,9 +129,9 @@ asio::awaitable<Error> connectAndServe(std::shared_ptr<CancelScope> ctx, const C
 
   auto deadline = std::make_shared<Clock::time_point>(Clock::now() + controlTimings.readLimit);
   conn->onPong([deadline] { *deadline = Clock::now() + controlTimings.readLimit; });
-  asio::co_spawn(executor, reportTargetStatus(cfg, conn, writeMu, done), asio::detached);
-  asio::co_spawn(executor, keepalive(conn, writeMu, done), asio::detached);
-  asio::co_spawn(executor, readWatchdog(conn, deadline, done), asio::detached);
+  spawnGuarded(executor, reportTargetStatus(cfg, conn, writeMu, done));
+  spawnGuarded(executor, keepalive(conn, writeMu, done));
+  spawnGuarded(executor, readWatchdog(conn, deadline, done));
 
   Error readErr;
   std::string text;
@@ -160,7 +157,7 @@ asio::awaitable<Error> connectAndServe(std::shared_ptr<CancelScope> ctx, const C
 }
 
 asio::awaitable<void> runGateway(std::shared_ptr<CancelScope> ctx, Config cfg) {
-  cfg = withScriptRunner(cfg);
+  cfg = runnerEffectiveConfig(cfg);
   if (cfg.Targets.empty()) {
     setStatus("error", "No targets are configured.");
     logLine("No targets are configured; the gateway does not connect.");

@@ -4,7 +4,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
-#include "tunnel/io.h"
+#include "net/io.h"
 
 #include <atomic>
 #include <chrono>
@@ -32,9 +32,6 @@ Error decodeControlMessage(std::string_view text, ControlMessage& out);
 // The "register" message, line break included. `desktopEngines` is given in
 // desktop mode only and adds the "desktop" part.
 std::string encodeRegisterMessage(const Config& cfg, const std::optional<std::vector<std::string>>& desktopEngines);
-
-// Set in desktop mode: the register message then carries the "desktop" part.
-extern std::atomic<bool> desktopMode;
 
 // Times of the control connection. Tests shorten them; the program never
 // changes them.

@@ -3,7 +3,7 @@
 #include "base/buildinfo.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "tunnel/tls.h"
+#include "net/tls.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -63,89 +63,6 @@ std::chrono::nanoseconds roundToSecond(std::chrono::nanoseconds d) {
   if (r >= second / 2 && q < INT64_MAX / second) q++;
   if (r <= -second / 2 && q > INT64_MIN / second) q--;
   return std::chrono::nanoseconds(q * second);
-}
-
-// Everything one dial owns. Shared with the deadline and the cancellation
-// action, which may run after the dialling coroutine has moved on; all of it
-// is touched only on the dialling strand.
-struct DialState {
-  std::optional<tcp::resolver> resolver;
-  tcp::socket plain;
-  std::unique_ptr<ssl::stream<tcp::socket>> tls;
-  bool timedOut = false;
-  bool cancelled = false;
-
-  explicit DialState(const asio::any_io_executor& ex) : plain(ex) {}
-
-  tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
-  bool stopped() const { return timedOut || cancelled; }
-  void stop() {
-    if (resolver) resolver->cancel();
-    error_code ignored;
-    socket().close(ignored);
-  }
-  // The code to report for an operation that stop() ended.
-  error_code stopCode(const error_code& ec) const {
-    if (timedOut) return asio::error::timed_out;
-    if (cancelled) return asio::error::operation_aborted;
-    return ec;
-  }
-};
-
-bool allDigits(std::string_view s) {
-  return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The endpoints to try: an IP address with a numeric port needs no lookup.
-asio::awaitable<Error> resolve(DialState& st, const HostPort& hp, std::vector<tcp::endpoint>& out) {
-  error_code notAnAddress;
-  auto address = asio::ip::make_address(hp.host, notAnAddress);
-  if (!notAnAddress && allDigits(hp.port) && std::stoul(hp.port) <= 65535) {
-    out.emplace_back(address, static_cast<unsigned short>(std::stoul(hp.port)));
-    co_return Error{};
-  }
-  st.resolver.emplace(st.plain.get_executor());
-  auto [ec, results] = co_await st.resolver->async_resolve(hp.host, hp.port, asio::as_tuple(asio::use_awaitable));
-  ec = st.stopCode(ec);
-  if (!ec && results.empty()) ec = asio::error::host_not_found;
-  if (ec) co_return Error::fromCode(ec, fmt::format("dial tcp: lookup {}: {}", hp.host, ec.message()));
-  for (const auto& entry : results) out.push_back(entry.endpoint());
-  co_return Error{};
-}
-
-// Connects to the endpoints in order; the first failure is the one reported.
-asio::awaitable<Error> connect(DialState& st, const std::vector<tcp::endpoint>& endpoints) {
-  Error first;
-  for (const auto& endpoint : endpoints) {
-    error_code ignored;
-    st.socket().close(ignored);
-    auto [ec] = co_await st.socket().async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-    if (!ec && !st.stopped()) co_return Error{};
-    ec = st.stopCode(ec);
-    Error err = Error::fromCode(
-        ec, fmt::format("dial tcp {}: {}", joinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port())),
-                        ec.message()));
-    if (st.stopped()) co_return err;
-    if (!first) first = err;
-  }
-  co_return first;
-}
-
-asio::awaitable<Error> handshake(DialState& st, const std::string& host) {
-  st.tls->set_verify_mode(ssl::verify_peer);
-  if (error_code ec = prepareTlsClient(st.tls->native_handle(), host)) {
-    co_return Error::fromCode(ec, "tls: " + ec.message());
-  }
-  auto [ec] = co_await st.tls->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (!ec && !st.stopped()) co_return Error{};
-  if (st.stopped()) {
-    ec = st.stopCode(ec);
-    co_return Error::fromCode(ec, "tls handshake: " + ec.message());
-  }
-  Error err = tlsHandshakeError(ec, st.tls->native_handle());
-  // A failure the classification adds nothing to still says which step failed.
-  if (err.kind().empty() && !err.cause()) co_return Error::fromCode(ec, "tls handshake: " + ec.message());
-  co_return err;
 }
 
 }  // namespace
@@ -287,54 +204,6 @@ asio::awaitable<bool> serverReachable(std::string serverURL, std::string hostPor
   if (err) co_return false;
   conn->close();
   co_return true;
-}
-
-asio::awaitable<Error> dialTarget(std::shared_ptr<CancelScope> ctx, std::string addr, bool useTls,
-                                  std::unique_ptr<NetStream>& out) {
-  co_return co_await dialTarget(std::move(ctx), std::move(addr), useTls, out, DialOptions{});
-}
-
-asio::awaitable<Error> dialTarget(std::shared_ptr<CancelScope> ctx, std::string addr, bool useTls,
-                                  std::unique_ptr<NetStream>& out, DialOptions options) {
-  out.reset();
-  HostPort hp;
-  if (Error err = splitHostPort(addr, hp)) co_return Error::wrap("dial tcp: " + err.text(), err);
-
-  auto aborted = [&] {
-    error_code ec = asio::error::operation_aborted;
-    return Error::fromCode(ec, fmt::format("dial tcp {}: {}", addr, ec.message()));
-  };
-  if (ctx && ctx->cancelled()) co_return aborted();
-
-  auto executor = co_await asio::this_coro::executor;
-  auto st = std::make_shared<DialState>(executor);
-  if (useTls) {
-    st->tls = std::make_unique<ssl::stream<tcp::socket>>(executor, options.tls ? *options.tls : tlsClientContext());
-  }
-  Deadline deadline(executor, options.limit, [st] {
-    st->timedOut = true;
-    st->stop();
-  });
-  CancelScope::Registration onCancel(ctx, [st, executor] {
-    asio::post(executor, [st] {
-      st->cancelled = true;
-      st->stop();
-    });
-  });
-
-  std::vector<tcp::endpoint> endpoints;
-  Error err = co_await resolve(*st, hp, endpoints);
-  if (!err) err = co_await connect(*st, endpoints);
-  if (!err && useTls) err = co_await handshake(*st, hp.host);
-  deadline.cancel();
-  onCancel.reset();
-  if (!err && ctx && ctx->cancelled()) err = aborted();
-  if (err) {
-    st->stop();
-    co_return err;
-  }
-  out = useTls ? std::make_unique<NetStream>(std::move(st->tls)) : std::make_unique<NetStream>(std::move(st->plain));
-  co_return Error{};
 }
 
 }  // namespace cv

@@ -1,10 +1,12 @@
-// Plain-words explanations of failed connections, and the one way the
-// gateway dials a target or the server's port.
+// Plain-words explanations of failed connections to the server and to
+// targets.
 #pragma once
 
 #include "base/error.h"
-#include "tunnel/io.h"
-#include "tunnel/netstream.h"
+#include "net/dial.h"
+#include "net/io.h"
+#include "net/wsconn.h"
+#include "net/wsframe.h"
 
 #include <chrono>
 #include <memory>
@@ -36,26 +38,5 @@ std::string explainClosed(const std::string& tunnelID, const Error& err, std::ch
 
 // Whether the server's port accepts a connection (TLS for wss:) within 5 s.
 asio::awaitable<bool> serverReachable(std::string serverURL, std::string hostPort);
-
-// Dials "host:port" within 30 seconds, with TLS (host as server name, full
-// verification) when `useTls`. Cancelling `ctx` aborts the dial.
-asio::awaitable<Error> dialTarget(std::shared_ptr<CancelScope> ctx, std::string addr, bool useTls,
-                                  std::unique_ptr<NetStream>& out);
-
-// dialTarget with a TLS context (trusted roots) and a time limit other than
-// the defaults; a null `tls` means tlsClientContext().
-struct DialOptions {
-  asio::ssl::context* tls = nullptr;
-  std::chrono::steady_clock::duration limit = std::chrono::seconds(30);
-};
-asio::awaitable<Error> dialTarget(std::shared_ptr<CancelScope> ctx, std::string addr, bool useTls,
-                                  std::unique_ptr<NetStream>& out, DialOptions options);
-
-// Close-code errors of the control connection: the WebSocket layer reports a
-// received close frame as an error of this kind whose code() is the close
-// code (1005 when the frame had none).
-inline constexpr const char* kWebSocketClosed = "webSocketClosed";
-// The WebSocket client's bad-handshake error kind (malformed upgrade answer).
-inline constexpr const char* kBadHandshake = "badHandshake";
 
 }  // namespace cv

@@ -1,15 +1,15 @@
 #include "tunnel/relay.h"
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "script/endpoint.h"
-#include "shell/log.h"
-#include "tunnel/dataconn.h"
+#include "net/dataconn.h"
+#include "net/mempipe.h"
+#include "net/netstream.h"
 #include "tunnel/diagnose.h"
-#include "tunnel/mempipe.h"
-#include "tunnel/netstream.h"
-#include "tunnel/sqlinstance.h"
+#include "tunnel/runnerhook.h"
+#include "tunnel/sqlbrowser.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -223,7 +223,7 @@ asio::awaitable<void> relay(ControlMessage msg, Config cfg) {
   std::string tcpAddr;
   if (listener) {
     auto executor = co_await asio::this_coro::executor;
-    auto [mine, theirs] = makeMemPipe(executor, newStrand());
+    auto [mine, theirs] = makeMemPipe(executor, nextExecutor());
     if (!co_await listener->push(theirs)) {
       mine->close();
       theirs->close();
@@ -308,7 +308,7 @@ std::atomic<bool> trimPending{false};
 // At most one trim a second, however often the count touches zero.
 void tunnelEnded() {
   if (tunnelsInFlight.fetch_sub(1) != 1 || trimPending.exchange(true)) return;
-  auto timer = std::make_shared<asio::steady_timer>(newStrand(), std::chrono::seconds(1));
+  auto timer = std::make_shared<asio::steady_timer>(nextExecutor(), std::chrono::seconds(1));
   timer->async_wait([timer](const error_code&) {
     trimPending = false;
     // Trimming a large heap takes milliseconds: not on an I/O thread.
@@ -321,19 +321,8 @@ void tunnelEnded() {
 void handleTunnelRequest(ControlMessage msg, Config cfg) {
   std::string target = msg.Target;
   tunnelsInFlight++;
-  asio::co_spawn(newStrand(), relay(std::move(msg), std::move(cfg)), [target](std::exception_ptr failure) {
-    tunnelEnded();
-    if (failure) {
-      std::string what = "unknown failure";
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
-      logf("Tunnel request for target {} failed with an internal error: {}", target, what);
-    }
-  });
+  spawnLogged(nextExecutor(), relay(std::move(msg), std::move(cfg)), "Tunnel request for target " + target,
+              tunnelEnded);
 }
 
 std::string hostHeaderFromAddr(std::string_view addr) {

@@ -1,11 +1,9 @@
 // SQL Server Browser queries: which TCP port a named instance listens on.
 #include "base/text.h"
 #include "base/url.h"
-#include "tunnel/sqlinstance.h"
+#include "tunnel/sqlbrowser.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
@@ -81,11 +79,9 @@ asio::awaitable<Error> querySQLBrowser(std::shared_ptr<CancelScope> ctx, std::st
   if (ec) co_return errNoSQLBrowserAnswer();
   socket->connect(udp::endpoint(address, 1434), ec);
   if (ec) co_return errNoSQLBrowserAnswer();
-  CancelScope::Registration reg(ctx, [socket, executor] {
-    asio::post(executor, [socket] {
-      error_code ignored;
-      socket->close(ignored);
-    });
+  auto reg = postOnCancel(ctx, executor, [socket] {
+    error_code ignored;
+    socket->close(ignored);
   });
 
   std::string request;
@@ -109,9 +105,7 @@ asio::awaitable<Error> resolveSQLInstance(std::shared_ptr<CancelScope> ctx, std:
   auto scope = limit.scope();
 
   auto resolver = std::make_shared<udp::resolver>(executor);
-  CancelScope::Registration cancelLookup(scope, [resolver, executor] {
-    asio::post(executor, [resolver] { resolver->cancel(); });
-  });
+  auto cancelLookup = postOnCancel(scope, executor, [resolver] { resolver->cancel(); });
   auto [lec, results] = co_await resolver->async_resolve(host, "", tuple);
   cancelLookup.reset();
   if (lec || scope->cancelled()) {
@@ -133,11 +127,16 @@ asio::awaitable<Error> resolveSQLInstance(std::shared_ptr<CancelScope> ctx, std:
   using Channel = asio::experimental::concurrent_channel<void(error_code, Answer)>;
   auto answers = std::make_shared<Channel>(executor, std::max<size_t>(v4.size(), 1));
   for (const auto& ip : v4) {
-    asio::co_spawn(newStrand(), [scope, ip, instance, answers]() -> asio::awaitable<void> {
+    // Every query sends exactly one answer, also one that fails inside.
+    auto answer = std::make_shared<Answer>(Answer{std::string(), errNoSQLBrowserAnswer()});
+    auto query = [](std::shared_ptr<CancelScope> scope, std::string ip, std::string instance,
+                    std::shared_ptr<Answer> answer) -> asio::awaitable<void> {
       std::string port;
       Error err = co_await querySQLBrowser(scope, ip, instance, port);
-      answers->try_send(error_code{}, Answer{err ? std::string() : joinHostPort(ip, port), err});
-    }, asio::detached);
+      *answer = Answer{err ? std::string() : joinHostPort(ip, port), err};
+    };
+    spawnLogged(nextExecutor(), query(scope, ip, instance, answer), "SQL Server Browser query to " + ip,
+                [answers, answer] { answers->try_send(error_code{}, *answer); });
   }
 
   Error reported = errNoSQLBrowserAnswer();

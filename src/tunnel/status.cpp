@@ -1,11 +1,10 @@
 #include "tunnel/status.h"
 
 #include "base/timefmt.h"
-#include "service/paths.h"
-#include "shell/process.h"
+#include "os/process.h"
+#include "os/servicepaths.h"
 #include "tunnel/control.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/json.hpp>
 
 namespace cv {
@@ -81,10 +80,7 @@ void gatewayRunner::start(const Config& cfg) {
   auto done = std::make_shared<OneShot>();
   cancel_ = scope;
   done_ = done;
-  asio::co_spawn(newStrand(), runGateway(scope, cfg), [done](std::exception_ptr failure) {
-    if (failure) exitOnPanic(failure);
-    done->fire();
-  });
+  spawnGuarded(nextExecutor(), runGateway(scope, cfg), [done] { done->fire(); });
 }
 
 void gatewayRunner::stop() {

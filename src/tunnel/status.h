@@ -3,7 +3,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
-#include "tunnel/io.h"
+#include "net/io.h"
 
 #include <boost/json/value.hpp>
 #include <chrono>

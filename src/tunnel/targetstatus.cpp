@@ -1,13 +1,13 @@
 #include "tunnel/targetstatus.h"
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "base/url.h"
-#include "shell/log.h"
+#include "net/wsconn.h"
 #include "tunnel/diagnose.h"
-#include "tunnel/sqlinstance.h"
-#include "tunnel/wsconn.h"
+#include "tunnel/sqlbrowser.h"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>

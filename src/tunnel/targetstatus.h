@@ -2,7 +2,7 @@
 #pragma once
 
 #include "config/config.h"
-#include "tunnel/io.h"
+#include "net/io.h"
 
 #include <memory>
 #include <string>

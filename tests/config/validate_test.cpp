@@ -1,7 +1,9 @@
 #include "config/validate.h"
 
 #include "base/buildinfo.h"
+#include "base/log.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace cv {
@@ -164,6 +166,70 @@ TEST(ConfigIssue, StringAndFormatIssues) {
   EXPECT_EQ(formatIssues({config, target}),
             "  - tunnel_id: must be a single line.\n"
             "  - target \"d\\\"b\": port \"0\" must be a number from 1 to 65535.");
+}
+
+}  // namespace
+}  // namespace cv
+
+namespace cv {
+namespace {
+
+Config usableConfig() {
+  Config cfg;
+  cfg.TunnelID = "site-1";
+  cfg.ServerURL = "wss://127.0.0.1/ws/tunnels";
+  cfg.APIKey = "cvk_test";
+  cfg.Targets = {{"db", "127.0.0.1:5432"}};
+  return cfg;
+}
+
+TEST(ConfigProblem, NamesTheCase) {
+  EXPECT_EQ(configProblem("/etc/cv/config.yaml", std::nullopt, errConfigMissing),
+            "No configuration found at /etc/cv/config.yaml.");
+  EXPECT_EQ(configProblem("/p.yaml", std::nullopt, Error::wrap("while starting: config file not found", errConfigMissing)),
+            "No configuration found at /p.yaml.");
+  EXPECT_EQ(configProblem("/p.yaml", std::nullopt, Error::make("/p.yaml is not valid YAML: bad")),
+            "/p.yaml is not valid YAML: bad");
+  EXPECT_EQ(configProblem("/p.yaml", usableConfig(), Error{}), "");
+}
+
+TEST(ConfigProblem, OnlyConfigurationLevelIssuesBlock) {
+  Config cfg = usableConfig();
+  cfg.Targets["Bad"] = "nohost";  // target-level issues: not blocking
+  EXPECT_EQ(configProblem("/p.yaml", cfg, Error{}), "");
+
+  cfg.TunnelID = "";
+  cfg.APIKey = "";
+  EXPECT_EQ(configProblem("/p.yaml", cfg, Error{}),
+            "The configuration in /p.yaml is incomplete:\n"
+            "  - tunnel_id: is missing. Choose a name for this gateway, for example the customer or site name.\n"
+            "  - api_key: is missing. Create an API key in corvellan under API Keys and paste it here.");
+}
+
+class CaptureSink : public LogSink {
+ public:
+  bool write(std::string_view entry) override {
+    entries.emplace_back(entry.substr(20));  // without "YYYY/MM/DD HH:MM:SS "
+    return true;
+  }
+  std::vector<std::string> entries;
+};
+
+TEST(LogTargetWarnings, OneWarningPerTargetIssueInNameOrder) {
+  auto capture = std::make_shared<CaptureSink>();
+  setLogOutput(capture);
+  Config cfg = usableConfig();
+  cfg.TunnelID = "";  // configuration-level: never a warning
+  cfg.Targets["zz"] = "nohost";
+  cfg.Targets["Bad"] = "127.0.0.1:1";
+  logTargetWarnings(cfg);
+  setLogOutput(stderrAndRingSink());
+  EXPECT_THAT(capture->entries,
+              ::testing::ElementsAre(
+                  "Warning: target \"Bad\": use only lowercase letters, digits, - and _ in target names. The name "
+                  "becomes the host name of the connection URL in corvellan.\n",
+                  "Warning: target \"zz\": address \"nohost\" must be host:port, for example 192.168.1.50:5432, or a "
+                  "SQL Server instance as host\\INSTANCE.\n"));
 }
 
 }  // namespace

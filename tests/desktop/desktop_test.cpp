@@ -1,8 +1,8 @@
 #include "desktop/desktop.h"
 
+#include "base/log.h"
 #include "script/script_fixture.h"
 #include "service/token.h"
-#include "shell/log.h"
 #include "support/process.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // The real binary's command line: help, mistakes, configuration problems, the
 // headless and terminal start-ups.
 #include "base/buildinfo.h"
-#include "shell/log.h"
+#include "base/log.h"
 #include "shell/usage.h"
 #include "support/process.h"
 

@@ -1,5 +1,6 @@
 #include "script/engines.h"
 
+#include "base/modes.h"
 #include "base/text.h"
 #include "script/script_fixture.h"
 #include "support/process.h"

@@ -1,10 +1,10 @@
 #include "script/run.h"
 
 #include "base/json.h"
+#include "base/modes.h"
 #include "script/execute.h"
 #include "script/script_fixture.h"
 #include "support/process.h"
-#include "tunnel/control.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -100,7 +100,7 @@ class ScriptRun : public ::testing::Test {
     json::object req{{"script", script}, {"engine", "vbs"}, {"timeoutSeconds", timeout}};
     runnerRequest r{"POST", toJson(req)};
     runnerReply w;
-    asio::co_spawn(newStrand(), handleScriptExecute(w, r), asio::use_future).get();
+    asio::co_spawn(nextExecutor(), handleScriptExecute(w, r), asio::use_future).get();
     return parsed(w);
   }
 
@@ -220,7 +220,7 @@ TEST_F(ScriptRun, OutputThatCannotBeCapturedStartsNoProcess) {
   runnerRequest r{"POST", ""};
   runnerReply w;
   std::string host = cvtest::scriptHostRoot() + "/System32/cscript.exe";
-  asio::co_spawn(newStrand(),
+  asio::co_spawn(nextExecutor(),
                  runScriptCommand(w, r, 5, "vbs", engine, file("s.vbs"), host, {"//Nologo", "//U", file("s.vbs")}),
                  asio::use_future)
       .get();

@@ -2,7 +2,7 @@
 // environment variables, and checks on processes and files.
 #pragma once
 
-#include "shell/log.h"
+#include "base/log.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Commands whose modules are not in this build must say so and fail, never
-// pretend to work. Goes away together with src/shell/pending_commands.cpp.
-#include "shell/log.h"
+// pretend to work. Goes away once the service and the setup page are built.
+#include "base/log.h"
 #include "support/process.h"
 
 #include <filesystem>

@@ -1,6 +1,6 @@
+#include "cloudsim/cloudsim.h"
 #include "tunnel/control.h"
 #include "tunnel/status.h"
-#include "cloudsim/cloudsim.h"
 
 #include <gtest/gtest.h>
 

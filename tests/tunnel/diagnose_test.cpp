@@ -2,7 +2,7 @@
 
 #include "base/buildinfo.h"
 
-#include "tunnel/tls.h"
+#include "net/tls.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -147,7 +147,7 @@ TEST(ExplainNetworkError, HostPartOfOddAddresses) {
 }
 
 std::string explainStatus(const std::string& url, int status) {
-  return boost::asio::co_spawn(newStrand(), explainServerError(url, Error::make("bad status"), status),
+  return boost::asio::co_spawn(nextExecutor(), explainServerError(url, Error::make("bad status"), status),
                                boost::asio::use_future)
       .get();
 }
@@ -171,7 +171,7 @@ TEST(ExplainServerError, HttpStatus) {
 }
 
 TEST(ExplainServerError, WithoutResponseExplainsTheNetworkError) {
-  auto text = boost::asio::co_spawn(newStrand(),
+  auto text = boost::asio::co_spawn(nextExecutor(),
                                     explainServerError("wss://10.0.0.5/ws/tunnels",
                                                        code(error::connection_refused), std::nullopt),
                                     boost::asio::use_future)

@@ -1,4 +1,4 @@
-#include "tunnel/sqlinstance.h"
+#include "tunnel/sqlbrowser.h"
 #include "tunnel/targetstatus.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "tunnel/targetstatus.h"
 
 #include "base/json.h"
-#include "shell/log.h"
+#include "base/log.h"
+#include "net/wsconn.h"
 #include "support/targets.h"
-#include "tunnel/wsconn.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -58,7 +58,7 @@ class Report : public ::testing::Test {
   }
   // Runs the reporting task until `passes` passes are done or it ends.
   void run(const Config& cfg, std::chrono::milliseconds forHowLong) {
-    auto strand = newStrand();
+    auto strand = nextExecutor();
     conn->ex = strand;
     auto done = std::make_shared<CancelScope>();
     auto f = asio::co_spawn(strand, reportTargetStatus(cfg, conn, std::make_shared<AsyncMutex>(), done),

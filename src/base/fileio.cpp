@@ -1,0 +1,33 @@
+#include "base/fileio.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fmt/format.h>
+#include <unistd.h>
+
+namespace cv {
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+Error readAtMost(int fd, std::string_view name, size_t limit, std::string& out) {
+  out.clear();
+  char buf[8192];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoError(errno, fmt::format("read {}", name));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace cv

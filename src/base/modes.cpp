@@ -1,0 +1,7 @@
+#include "base/modes.h"
+
+namespace cv {
+
+std::atomic<bool> desktopMode{false};
+
+}  // namespace cv

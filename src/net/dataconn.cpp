@@ -1,0 +1,182 @@
+#include "net/dataconn.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fmt/format.h>
+#include <vector>
+
+namespace cv {
+
+using boost::system::error_code;
+
+DataConn::DataConn(std::unique_ptr<NetStream> stream, std::string_view received) : s_(std::move(stream)) {
+  if (received.empty()) return;
+  // The server may start sending right behind its handshake answer.
+  cap_ = std::max(kBufferSize, received.size());
+  buf_ = std::make_unique_for_overwrite<char[]>(cap_);
+  std::memcpy(buf_.get(), received.data(), received.size());
+  end_ = received.size();
+}
+
+asio::awaitable<Error> DataConn::fill(size_t need) {
+  if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(cap_);
+  if (begin_ + need > cap_) {
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (end_ - begin_ < need) {
+    error_code ec;
+    size_t n = co_await s_->readSome(asio::buffer(buf_.get() + end_, cap_ - end_), ec);
+    if (ec) co_return Error::fromCode(ec);
+    end_ += n;
+  }
+  co_return Error{};
+}
+
+asio::awaitable<Error> DataConn::readSome(std::string_view& data, bool& messageDone) {
+  data = {};
+  messageDone = false;
+  for (;;) {
+    if (remain_ > 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(remain_, kGather));
+      if (end_ - begin_ < want) {
+        if (auto err = co_await fill(want)) co_return err;
+      }
+      size_t n = static_cast<size_t>(std::min<uint64_t>(remain_, end_ - begin_));
+      data = {buf_.get() + begin_, n};
+      begin_ += n;
+      remain_ -= n;
+      messageDone = remain_ == 0 && frameFin_;
+      if (text_ && !utf8_.feed(data)) co_return co_await fail(1007, "invalid UTF-8 in a text message");
+      if (messageDone) {
+        inMessage_ = false;
+        if (text_ && !utf8_.complete()) co_return co_await fail(1007, "invalid UTF-8 in a text message");
+      }
+      co_return Error{};
+    }
+
+    wsframe::Header h;
+    std::string why;
+    for (;;) {
+      auto parsed = wsframe::parseServerHeader({buf_ ? buf_.get() + begin_ : nullptr, end_ - begin_}, h, why);
+      if (parsed == wsframe::Parse::kBad) co_return co_await fail(1002, why);
+      if (parsed == wsframe::Parse::kOk) break;
+      if (auto err = co_await fill(end_ - begin_ + 1)) co_return err;
+    }
+    begin_ += h.size;
+
+    if (h.opcode >= wsframe::kClose) {
+      if (end_ - begin_ < h.length) {
+        if (auto err = co_await fill(h.length)) co_return err;
+      }
+      std::string_view payload(buf_.get() + begin_, h.length);
+      begin_ += h.length;
+      if (auto err = co_await onControl(h, payload)) co_return err;
+      continue;
+    }
+    if (h.opcode == wsframe::kContinuation) {
+      if (!inMessage_) co_return co_await fail(1002, "continuation frame outside a message");
+    } else {
+      if (inMessage_) co_return co_await fail(1002, "new message inside a fragmented one");
+      inMessage_ = true;
+      text_ = h.opcode == wsframe::kText;
+      utf8_.reset();
+    }
+    remain_ = h.length;
+    frameFin_ = h.fin;
+    if (remain_ == 0) {
+      messageDone = frameFin_;
+      if (messageDone) {
+        inMessage_ = false;
+        if (text_ && !utf8_.complete()) co_return co_await fail(1007, "invalid UTF-8 in a text message");
+      }
+      co_return Error{};
+    }
+  }
+}
+
+asio::awaitable<Error> DataConn::read(std::string& out) {
+  out.clear();
+  for (;;) {
+    std::string_view data;
+    bool done = false;
+    if (auto err = co_await readSome(data, done)) co_return err;
+    out += data;
+    if (done) co_return Error{};
+  }
+}
+
+asio::awaitable<Error> DataConn::onControl(const wsframe::Header& h, std::string_view payload) {
+  char reply[kHeaderRoom + 125];
+  std::memcpy(reply + kHeaderRoom, payload.data(), payload.size());
+  if (h.opcode == wsframe::kPing) {
+    co_await sendFrame(wsframe::kPong, reply + kHeaderRoom, payload.size());  // a failed reply shows on the next read
+    co_return Error{};
+  }
+  if (h.opcode == wsframe::kPong) co_return Error{};
+  // A close frame: answer with the same code, then report it.
+  if (payload.size() == 1) co_return co_await fail(1002, "close frame with a one-byte payload");
+  int code = 1005;
+  std::string_view reason;
+  size_t replySize = 0;
+  if (payload.size() >= 2) {
+    code = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
+    reason = payload.substr(2);
+    replySize = 2;
+  }
+  co_await sendFrame(wsframe::kClose, reply + kHeaderRoom, replySize);
+  co_return wsframe::closedError(code, reason);
+}
+
+asio::awaitable<Error> DataConn::fail(int code, std::string why) {
+  char frame[kHeaderRoom + 2];
+  frame[kHeaderRoom] = static_cast<char>(code >> 8);
+  frame[kHeaderRoom + 1] = static_cast<char>(code & 0xFF);
+  co_await sendFrame(wsframe::kClose, frame + kHeaderRoom, 2);
+  closeNow();
+  co_return Error::make("websocket: " + why);
+}
+
+asio::awaitable<Error> DataConn::sendFrames(wsframe::Opcode opcode, std::span<const Payload> payloads) {
+  asio::const_buffer frames[kMaxBatch];
+  size_t count = 0;
+  for (const auto& p : payloads) {
+    if (count == kMaxBatch) co_return Error::make("websocket: too many messages in one write");
+    const size_t headerSize = wsframe::clientHeaderSize(p.size);
+    char* start = p.data - headerSize;
+    uint8_t key[4];
+    wsframe::randomKey(key);
+    wsframe::writeClientHeader(start, opcode, p.size, key);
+    wsframe::mask(p.data, p.size, key);
+    frames[count++] = asio::buffer(start, headerSize + p.size);
+  }
+  co_await writeLock_.lock();
+  error_code ec;
+  co_await s_->writeAll(std::span<asio::const_buffer>(frames, count), ec);
+  writeLock_.unlock();
+  co_return ec ? Error::fromCode(ec) : Error{};
+}
+
+asio::awaitable<Error> DataConn::sendFrame(wsframe::Opcode opcode, char* payload, size_t n) {
+  const Payload one[1] = {{payload, n}};
+  co_return co_await sendFrames(opcode, one);
+}
+
+asio::awaitable<Error> DataConn::writeBinaryInPlace(std::span<const Payload> payloads) {
+  co_return co_await sendFrames(wsframe::kBinary, payloads);
+}
+
+asio::awaitable<Error> DataConn::writeText(std::string_view text) {
+  std::vector<char> frame(kHeaderRoom + text.size());
+  std::memcpy(frame.data() + kHeaderRoom, text.data(), text.size());
+  co_return co_await sendFrame(wsframe::kText, frame.data() + kHeaderRoom, text.size());
+}
+
+void DataConn::closeNow() {
+  error_code ignored;
+  s_->socket().shutdown(tcp::socket::shutdown_both, ignored);
+  s_->close();
+}
+
+}  // namespace cv

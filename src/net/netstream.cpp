@@ -1,0 +1,182 @@
+#include "net/netstream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace cv {
+
+namespace {
+
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+
+// Relayed writes go out at once: with Nagle's algorithm a write smaller than
+// a segment waits for the acknowledgement of the previous one.
+void sendWithoutDelay(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  if (socket.is_open()) socket.set_option(tcp::no_delay(true), ignored);
+}
+
+// The failure of the last system call; would_block when it would have waited.
+boost::system::error_code lastError() {
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+  return {errno, boost::system::system_category()};
+}
+
+// Plain sockets are read and written directly and waited on only when they
+// would block: an asynchronous operation that could finish at once still
+// costs a trip through the event loop (a queued handler and a poll).
+size_t recvNow(tcp::socket& socket, asio::mutable_buffer buffer, boost::system::error_code& ec) {
+  for (;;) {
+    ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0 || (n == 0 && buffer.size() == 0)) {
+      ec = {};
+      return static_cast<size_t>(n);
+    }
+    if (n == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    ec = lastError();
+    return 0;
+  }
+}
+
+size_t sendNow(tcp::socket& socket, std::span<asio::const_buffer> buffers, boost::system::error_code& ec) {
+  iovec iov[16];
+  size_t count = 0;
+  for (const auto& b : buffers) {
+    if (count == std::size(iov)) break;
+    iov[count++] = {const_cast<void*>(b.data()), b.size()};
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  for (;;) {
+    ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      ec = {};
+      return static_cast<size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    ec = lastError();
+    return 0;
+  }
+}
+
+}  // namespace
+
+NetStream::NetStream(tcp::socket socket) : plain_(std::move(socket)) { sendWithoutDelay(plain_); }
+
+NetStream::NetStream(std::unique_ptr<asio::ssl::stream<tcp::socket>> tls)
+    : plain_(tls->get_executor()), tls_(std::move(tls)) {
+  sendWithoutDelay(tls_->next_layer());
+}
+
+asio::awaitable<void> NetStream::yieldIfLongRun() {
+  if (++run_ < kRunLimit) co_return;
+  run_ = 0;
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+asio::awaitable<size_t> NetStream::readSome(asio::mutable_buffer buffer, boost::system::error_code& ec) {
+  if (tls_) {
+    auto [e, n] = co_await tls_->async_read_some(buffer, awaitTuple);
+    ec = e;
+    co_return n;
+  }
+  for (;;) {
+    size_t n = recvNow(plain_, buffer, ec);
+    if (ec != asio::error::would_block) {
+      co_await yieldIfLongRun();
+      co_return n;
+    }
+    run_ = 0;
+    std::tie(ec) = co_await plain_.async_wait(tcp::socket::wait_read, awaitTuple);
+    if (ec) co_return 0;
+  }
+}
+
+size_t NetStream::tryReadMany(std::span<const asio::mutable_buffer> buffers, size_t* sizes,
+                              boost::system::error_code& ec) {
+  constexpr size_t kMax = 16;
+  if (tls_ || buffers.empty()) {
+    ec = asio::error::would_block;
+    return 0;
+  }
+  iovec iov[kMax];
+  mmsghdr msgs[kMax]{};
+  const size_t count = std::min(buffers.size(), kMax);
+  for (size_t i = 0; i < count; i++) {
+    iov[i] = {buffers[i].data(), buffers[i].size()};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got;
+  do {
+    got = ::recvmmsg(plain_.native_handle(), msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    ec = lastError();
+    return 0;
+  }
+  // A stream's reads go on after its end, each finding nothing.
+  for (int i = 0; i < got; i++) {
+    if (msgs[i].msg_len == 0) {
+      ec = asio::error::eof;
+      return static_cast<size_t>(i);
+    }
+    sizes[i] = msgs[i].msg_len;
+  }
+  ec = asio::error::would_block;
+  return static_cast<size_t>(got);
+}
+
+asio::awaitable<void> NetStream::writeAll(asio::const_buffer buffer, boost::system::error_code& ec) {
+  asio::const_buffer one[1] = {buffer};
+  co_await writeAll(std::span<asio::const_buffer>(one), ec);
+}
+
+asio::awaitable<void> NetStream::writeAll(std::span<asio::const_buffer> buffers, boost::system::error_code& ec) {
+  if (tls_) {
+    auto [e, n] = co_await asio::async_write(*tls_, buffers, awaitTuple);
+    ec = e;
+    co_return;
+  }
+  ec = {};
+  for (;;) {
+    while (!buffers.empty() && buffers.front().size() == 0) buffers = buffers.subspan(1);
+    if (buffers.empty()) break;
+    size_t n = sendNow(plain_, buffers, ec);
+    if (ec == asio::error::would_block) {
+      run_ = 0;
+      std::tie(ec) = co_await plain_.async_wait(tcp::socket::wait_write, awaitTuple);
+      if (ec) co_return;
+      continue;
+    }
+    if (ec) co_return;
+    for (auto& b : buffers) {
+      size_t used = std::min(n, b.size());
+      b += used;
+      n -= used;
+      if (n == 0) break;
+    }
+  }
+  co_await yieldIfLongRun();
+}
+
+void NetStream::close() {
+  boost::system::error_code ignored;
+  socket().close(ignored);
+}
+
+tcp::socket& NetStream::socket() { return tls_ ? tls_->next_layer() : plain_; }
+
+}  // namespace cv

@@ -1,0 +1,178 @@
+#include "net/wsframe.h"
+
+
+#include <cstring>
+#include <fmt/format.h>
+#include <random>
+#include <sys/random.h>
+
+namespace cv::wsframe {
+
+size_t clientHeaderSize(size_t payload) {
+  if (payload < 126) return 2 + 4;
+  if (payload <= 0xFFFF) return 4 + 4;
+  return 10 + 4;
+}
+
+void writeClientHeader(char* out, Opcode opcode, size_t payload, const uint8_t key[4]) {
+  auto* p = reinterpret_cast<uint8_t*>(out);
+  *p++ = 0x80 | opcode;
+  if (payload < 126) {
+    *p++ = 0x80 | static_cast<uint8_t>(payload);
+  } else if (payload <= 0xFFFF) {
+    *p++ = 0x80 | 126;
+    *p++ = static_cast<uint8_t>(payload >> 8);
+    *p++ = static_cast<uint8_t>(payload);
+  } else {
+    *p++ = 0x80 | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) *p++ = static_cast<uint8_t>(static_cast<uint64_t>(payload) >> shift);
+  }
+  std::memcpy(p, key, 4);
+}
+
+void mask(char* data, size_t n, const uint8_t key[4]) {
+  // Sixteen bytes at a time in vector registers: masking every relayed byte
+  // one at a time costs more than the copy through the kernel.
+  typedef uint8_t Block __attribute__((vector_size(16)));
+  Block pattern;
+  for (size_t i = 0; i < sizeof pattern; i++) pattern[i] = key[i % 4];
+  size_t i = 0;
+  for (; i + 4 * sizeof(Block) <= n; i += 4 * sizeof(Block)) {
+    Block b[4];
+    std::memcpy(b, data + i, sizeof b);
+    for (auto& one : b) one ^= pattern;
+    std::memcpy(data + i, b, sizeof b);
+  }
+  for (; i + sizeof(Block) <= n; i += sizeof(Block)) {
+    Block b;
+    std::memcpy(&b, data + i, sizeof b);
+    b ^= pattern;
+    std::memcpy(data + i, &b, sizeof b);
+  }
+  for (; i < n; i++) data[i] = static_cast<char>(data[i] ^ key[i % 4]);
+}
+
+void randomKey(uint8_t key[4]) {
+  thread_local uint8_t pool[1024];
+  thread_local size_t used = sizeof pool;
+  if (used == sizeof pool) {
+    if (::getrandom(pool, sizeof pool, 0) != static_cast<ssize_t>(sizeof pool)) {
+      std::random_device device;
+      for (auto& b : pool) b = static_cast<uint8_t>(device());
+    }
+    used = 0;
+  }
+  std::memcpy(key, pool + used, 4);
+  used += 4;
+}
+
+Parse parseServerHeader(std::string_view data, Header& h, std::string& why) {
+  if (data.size() < 2) return Parse::kNeedMore;
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(data[i]); };
+  h.fin = (byte(0) & 0x80) != 0;
+  if (byte(0) & 0x70) {
+    why = "reserved bits set";
+    return Parse::kBad;
+  }
+  const uint8_t op = byte(0) & 0x0F;
+  if (op != kContinuation && op != kText && op != kBinary && op != kClose && op != kPing && op != kPong) {
+    why = fmt::format("unknown opcode {}", op);
+    return Parse::kBad;
+  }
+  h.opcode = static_cast<Opcode>(op);
+  if (byte(1) & 0x80) {
+    why = "masked frame from the server";
+    return Parse::kBad;
+  }
+  const uint8_t len7 = byte(1) & 0x7F;
+  size_t size = len7 == 126 ? 4 : len7 == 127 ? 10 : 2;
+  if (data.size() < size) return Parse::kNeedMore;
+  uint64_t length = len7;
+  if (len7 >= 126) {
+    length = 0;
+    for (size_t i = 2; i < size; i++) length = (length << 8) | byte(i);
+    if ((len7 == 126 && length < 126) || (len7 == 127 && (length <= 0xFFFF || length >> 63))) {
+      why = "frame length not in its shortest form";
+      return Parse::kBad;
+    }
+  }
+  if (op >= kClose && (!h.fin || length > 125)) {
+    why = "fragmented or oversized control frame";
+    return Parse::kBad;
+  }
+  h.length = length;
+  h.size = size;
+  return Parse::kOk;
+}
+
+bool Utf8Check::feed(std::string_view piece) {
+  const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+  const auto* end = p + piece.size();
+  while (p < end) {
+    if (need_ == 0) {
+      // ASCII runs are the common case: eight bytes at a time.
+      while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & 0x8080808080808080ull) break;
+        p += 8;
+      }
+      if (p == end) break;
+      unsigned char c = *p++;
+      if (c < 0x80) continue;
+      lo_ = 0x80;
+      hi_ = 0xBF;
+      if (c >= 0xC2 && c <= 0xDF) {
+        need_ = 1;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        need_ = 2;
+        if (c == 0xE0) lo_ = 0xA0;  // no overlong forms
+        if (c == 0xED) hi_ = 0x9F;  // no surrogates
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        need_ = 3;
+        if (c == 0xF0) lo_ = 0x90;
+        if (c == 0xF4) hi_ = 0x8F;  // nothing past U+10FFFF
+      } else {
+        return false;
+      }
+      continue;
+    }
+    unsigned char c = *p++;
+    if (c < lo_ || c > hi_) return false;
+    lo_ = 0x80;
+    hi_ = 0xBF;
+    need_--;
+  }
+  return true;
+}
+
+namespace {
+
+const char* closeCodeName(int code) {
+  switch (code) {
+    case 1000: return " (normal)";
+    case 1001: return " (going away)";
+    case 1002: return " (protocol error)";
+    case 1003: return " (unsupported data)";
+    case 1005: return " (no status)";
+    case 1006: return " (abnormal closure)";
+    case 1007: return " (invalid payload data)";
+    case 1008: return " (policy violation)";
+    case 1009: return " (message too big)";
+    case 1010: return " (mandatory extension missing)";
+    case 1011: return " (internal server error)";
+    case 1012: return " (service restart)";
+    case 1013: return " (try again later)";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+Error closedError(int code, std::string_view reason, Error cause) {
+  std::string text = fmt::format("websocket: close {}{}", code, closeCodeName(code));
+  if (!reason.empty()) text += ": " + std::string(reason);
+  return Error::ofKind(kWebSocketClosed, text, std::move(cause), code);
+}
+
+}  // namespace cv::wsframe

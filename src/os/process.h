@@ -1,0 +1,97 @@
+// Ending the process: the fatal message with its "Press Enter" pause, the
+// last-resort handlers for internal failures, and the shared line queue over
+// standard input.
+#pragma once
+
+#include "base/error.h"
+#include "base/fileio.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cv {
+
+// Set by exitWithError before anything else; a consumer of stdinLines that
+// receives a line while it is set ends the process with code 1.
+extern std::atomic<bool> exiting;
+// No person at the console: exitWithError does not wait for Enter.
+extern std::atomic<bool> unattendedInstall;
+
+// Flushes standard output and ends the process at once with `code`, without
+// running destructors while other threads may still use the objects.
+[[noreturn]] void exitProcess(int code);
+
+// Logs `message` as one entry, waits for Enter when the process owns its
+// terminal (and the install is not unattended), and exits with code 1.
+[[noreturn]] void exitWithError(std::string_view message);
+
+// Makes writes to a closed pipe or socket (standard error included) fail with
+// an error instead of ending the process.
+void ignoreBrokenPipes();
+
+// Raises the soft limit on open files to the hard limit, since every tunnel
+// holds two sockets. Returns the soft limit in force afterwards (-1 when the
+// system does not tell).
+long raiseOpenFileLimit();
+
+// The full path of the running program file, or nothing when the system
+// cannot tell.
+std::optional<std::string> executablePath();
+
+// Installs the last-resort handlers: std::terminate (an exception that no
+// code catches) and the fatal signals SIGSEGV, SIGBUS, SIGFPE, SIGILL and
+// SIGABRT, which run on an alternate signal stack so that a stack overflow is
+// reported too. Each ends in "The gateway stopped because of an internal
+// error: ..." with a stack trace. Called once, early in main.
+void armPanicHandlers();
+
+// Runs `task` on the calling thread; an exception escaping it ends the program
+// through exitOnPanic. Use it at the top of every long-lived task (the
+// gateway task). It also gives the thread an alternate signal stack.
+void runGuarded(const std::function<void()>& task);
+
+// Ends the program for an internal failure caught elsewhere (for example an
+// exception handed to a coroutine's completion handler).
+[[noreturn]] void exitOnPanic(std::exception_ptr failure);
+
+// The calling thread's stack, one frame per line, leaving out `skip` frames
+// below the caller.
+std::string stackTrace(int skip = 0);
+
+// An unbuffered queue of lines: send() returns only once a receiver has taken
+// the line. Several receivers may wait; each line goes to exactly one.
+class LineQueue {
+ public:
+  // False when the queue was closed before the line was taken.
+  bool send(std::string line);
+  // Wakes every receiver; later receives return nothing.
+  void close();
+  // The next line, or nothing once the queue is closed.
+  std::optional<std::string> receive();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> slot_;
+  uint64_t sent_ = 0;
+  uint64_t taken_ = 0;
+  bool closed_ = false;
+};
+
+// Reads `fd` through a 4096-byte buffer and sends each line, trimmed of white
+// space at both ends, to `queue`; closes the queue when the input ends or a
+// read fails. Text after the last line break is not sent.
+void readLines(int fd, LineQueue& queue);
+
+// The process-wide queue of standard-input lines. The first call starts the
+// one reader thread; every call returns the same queue.
+LineQueue& stdinLines();
+
+}  // namespace cv

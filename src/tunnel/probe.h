@@ -1,0 +1,19 @@
+// The server probe: whether the server accepts this API key.
+#pragma once
+
+#include "net/io.h"
+
+#include <memory>
+#include <string>
+
+namespace cv {
+
+struct ProbeResult {
+  bool ok = false;
+  std::string message;
+};
+
+// Whether the server accepts a WebSocket handshake with this API key (15 s).
+asio::awaitable<ProbeResult> probeServer(std::shared_ptr<CancelScope> ctx, std::string serverURL, std::string apiKey);
+
+}  // namespace cv

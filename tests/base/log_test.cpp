@@ -1,0 +1,163 @@
+#include "base/log.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <regex>
+#include <thread>
+#include <unistd.h>
+
+namespace cv {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(LogRing, JoinsPartialWritesIntoLines) {
+  logRing ring(300);
+  ring.Write("abc");
+  EXPECT_THAT(ring.snapshot(), IsEmpty());
+  EXPECT_EQ(ring.Write("def\nghi\n"), 8u);
+  EXPECT_THAT(ring.snapshot(), ElementsAre("abcdef", "ghi"));
+  ring.Write("\n\nx");  // empty pieces are empty lines; "x" waits
+  EXPECT_THAT(ring.snapshot(), ElementsAre("abcdef", "ghi", "", ""));
+  ring.Write("y\n");
+  EXPECT_THAT(ring.snapshot(), ElementsAre("abcdef", "ghi", "", "", "xy"));
+}
+
+TEST(LogRing, KeepsTheNewestMaxLinesInOrder) {
+  logRing ring(300);
+  for (int i = 1; i <= 301; ++i) ring.Write("line " + std::to_string(i) + "\n");
+  auto lines = ring.snapshot();
+  ASSERT_EQ(lines.size(), 300u);
+  EXPECT_EQ(lines.front(), "line 2");
+  EXPECT_EQ(lines.back(), "line 301");
+
+  // Wrapping more than once keeps the order: one write of many lines too.
+  logRing small(3);
+  small.Write("1\n2\n3\n4\n5\n6\n7\n");
+  EXPECT_THAT(small.snapshot(), ElementsAre("5", "6", "7"));
+  small.Write("8\n");
+  EXPECT_THAT(small.snapshot(), ElementsAre("6", "7", "8"));
+}
+
+TEST(LogRing, SnapshotIsACopy) {
+  logRing ring(2);
+  ring.Write("a\n");
+  auto before = ring.snapshot();
+  ring.Write("b\nc\n");
+  EXPECT_THAT(before, ElementsAre("a"));
+  EXPECT_THAT(ring.snapshot(), ElementsAre("b", "c"));
+}
+
+// Records every write; fails when told to.
+class Capture : public LogSink {
+ public:
+  explicit Capture(bool ok = true) : ok_(ok) {}
+  bool write(std::string_view entry) override {
+    std::lock_guard lock(mu);
+    entries.emplace_back(entry);
+    return ok_;
+  }
+  std::mutex mu;
+  std::vector<std::string> entries;
+
+ private:
+  bool ok_;
+};
+
+// Restores the process-wide log output after each test.
+class Logger : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    setLogOutput(stderrAndRingSink());
+    debugMode = false;
+  }
+};
+
+std::string textOf(const std::string& entry) {
+  static const std::regex re(std::string(logTimestampPattern) + "([\\s\\S]*)$");
+  std::smatch m;
+  if (!std::regex_match(entry, m, re)) return "<no timestamp: " + entry + ">";
+  return m[1];
+}
+
+TEST_F(Logger, OneWritePerEntryWithTimestampAndOneLineBreak) {
+  auto capture = std::make_shared<Capture>();
+  setLogOutput(capture);
+  logLine("hello");
+  logf("two {} {}", "lines\n", 2);
+  logLine("ends with break\n");
+  ASSERT_EQ(capture->entries.size(), 3u);
+  EXPECT_EQ(textOf(capture->entries[0]), "hello\n");
+  EXPECT_EQ(textOf(capture->entries[1]), "two lines\n 2\n");
+  EXPECT_EQ(textOf(capture->entries[2]), "ends with break\n");
+}
+
+TEST_F(Logger, TimestampIsLocalTimeNow) {
+  auto capture = std::make_shared<Capture>();
+  setLogOutput(capture);
+  std::time_t now = std::time(nullptr);
+  logLine("x");
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char expected[32];
+  std::strftime(expected, sizeof expected, "%Y/%m/%d %H:%M", &tm);  // minutes: robust at a second boundary
+  EXPECT_EQ(capture->entries.at(0).substr(0, 16), expected);
+}
+
+TEST_F(Logger, DebugLogOnlyWithDebugMode) {
+  auto capture = std::make_shared<Capture>();
+  setLogOutput(capture);
+  debugLog("hidden {}", 1);
+  EXPECT_THAT(capture->entries, IsEmpty());
+  debugMode = true;
+  debugLog("shown {}", 2);
+  ASSERT_EQ(capture->entries.size(), 1u);
+  EXPECT_EQ(textOf(capture->entries[0]), "[DEBUG] shown 2\n");
+}
+
+TEST_F(Logger, FanOutStopsAtTheFirstFailedWrite) {
+  auto failing = std::make_shared<Capture>(false);
+  auto after = std::make_shared<Capture>();
+  setLogOutput(fanOutSink({failing, after}));
+  logLine("x");
+  EXPECT_EQ(failing->entries.size(), 1u);
+  EXPECT_THAT(after->entries, IsEmpty());
+}
+
+TEST_F(Logger, RingSkippedWhenStandardErrorFails) {
+  setLogOutput(stderrAndRingSink());
+  int saved = dup(STDERR_FILENO);
+  int readOnly = open("/dev/null", O_RDONLY);
+  ASSERT_GE(readOnly, 0);
+  dup2(readOnly, STDERR_FILENO);  // writes to it fail
+  logLine("lost entry");
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(readOnly);
+  logLine("kept entry");
+
+  auto lines = recentLogs.snapshot();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(textOf(lines.back() + "\n"), "kept entry\n");
+  for (auto& line : lines) EXPECT_EQ(line.find("lost entry"), std::string::npos);
+}
+
+TEST_F(Logger, ConcurrentEntriesStayWhole) {
+  auto capture = std::make_shared<Capture>();
+  setLogOutput(capture);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) logf("thread {} entry {}", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(capture->entries.size(), 800u);
+  static const std::regex whole(std::string(logTimestampPattern) + "thread [0-3] entry [0-9]+\n$");
+  for (auto& e : capture->entries) EXPECT_TRUE(std::regex_match(e, whole)) << e;
+}
+
+}  // namespace
+}  // namespace cv
