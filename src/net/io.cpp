@@ -77,16 +77,17 @@ void spawnLogged(const asio::any_io_executor& executor, asio::awaitable<void> ta
                  std::function<void()> onEnd) {
   asio::co_spawn(executor, std::move(task),
                  [what = std::move(what), onEnd = std::move(onEnd)](std::exception_ptr failure) {
-                   if (onEnd) onEnd();
-                   if (!failure) return;
-                   std::string why = "unknown failure";
-                   try {
-                     std::rethrow_exception(failure);
-                   } catch (const std::exception& e) {
-                     why = e.what();
-                   } catch (...) {
+                   if (failure) {
+                     std::string why = "unknown failure";
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       why = e.what();
+                     } catch (...) {
+                     }
+                     logf("{} failed with an internal error: {}", what, why);
                    }
-                   logf("{} failed with an internal error: {}", what, why);
+                   if (onEnd) onEnd();
                  });
 }
 

@@ -1,16 +1,10 @@
 #include "os/console.h"
 
-#include <boost/system/error_code.hpp>
-#include <cerrno>
-#include <cstdlib>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <thread>
-#include <unistd.h>
+#include "os/spawn.h"
 
-extern char** environ;
+#include <cstdlib>
+#include <termios.h>
+#include <unistd.h>
 
 namespace cv {
 
@@ -33,30 +27,16 @@ bool parentIsCmd() { return false; }
 void disableQuickEdit() {}
 
 Error openBrowser(const std::string& url) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   // The browser must not read the terminal (Enter belongs to this program),
   // write into its log, or keep its sockets open.
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-
-  std::string program = "xdg-open";
-  char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return errnoError(rc, "cannot start xdg-open");
-  // Collect the exit status in the background so no zombie is left.
-  std::thread([pid] {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  SpawnOptions options;
+  options.program = "xdg-open";
+  options.searchPath = true;
+  options.args = {url};
+  options.group = SpawnOptions::Group::kNewSession;
+  pid_t pid = -1;
+  if (Error err = spawnProcess(options, pid)) return errnoError(err.sys().value(), "cannot start xdg-open");
+  collectInBackground(pid);
   return {};
 }
 

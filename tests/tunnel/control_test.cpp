@@ -1,5 +1,6 @@
 #include "cloudsim/cloudsim.h"
 #include "tunnel/control.h"
+#include "tunnel/runnerhook.h"
 #include "tunnel/status.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,22 @@ TEST(Runner, NoTargetsEndsAtOnceWithErrorStatus) {
   runner.stop();
   EXPECT_EQ(getStatus().State, "error");
   EXPECT_EQ(getStatus().Message, "No targets are configured.");
+}
+
+TEST(RunnerDeath, ExceptionEscapingTheGatewayTaskEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto failingStart = [] {
+    // The runner hook runs first inside the gateway task.
+    InProcessRunner hook;
+    hook.effectiveConfig = [](const Config&) -> Config { throw std::runtime_error("boom"); };
+    registerInProcessRunner(hook);
+    Config cfg;
+    cfg.TunnelID = "t";
+    runner.start(cfg);
+    std::this_thread::sleep_for(10s);
+  };
+  EXPECT_EXIT(failingStart(), ::testing::ExitedWithCode(1),
+              "The gateway stopped because of an internal error: std::runtime_error: boom\n  #0 ");
 }
 
 TEST(Runner, StopWhileWaitingToReconnectReturnsPromptlyAndKeepsStatus) {

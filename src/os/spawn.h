@@ -1,0 +1,49 @@
+// The one way the program starts another program: posix_spawn with the
+// descriptors, process group and signal state a child should get, and the
+// waits for its end.
+#pragma once
+
+#include "base/error.h"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace cv {
+
+struct SpawnOptions {
+  // A full path, or with `searchPath` a name looked up in the folders of PATH.
+  std::string program;
+  bool searchPath = false;
+  std::vector<std::string> args;  // without the program name
+  // Standard input, output and error: a descriptor of this process, or -1 for
+  // the null device. Input is set up last, so an output descriptor may be 0;
+  // an input descriptor must not be 1 or 2.
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  std::string workDir;  // empty: the current folder
+  enum class Group {
+    kInherit,     // stays in this process's group and session
+    kNewGroup,    // leads a process group of its own (killed as a group)
+    kNewSession,  // leads a session of its own: no controlling terminal
+  };
+  Group group = Group::kInherit;
+};
+
+// Starts the program with the gateway's environment, no descriptor but the
+// three standard ones (so it holds none of the gateway's sockets), an empty
+// signal mask and default signal handling. The error reads "fork/exec
+// PROGRAM: reason" and carries the system error code.
+Error spawnProcess(const SpawnOptions& options, pid_t& pid);
+
+// Waits for `pid` to end and collects it; its wait status, or -1 when it
+// cannot be waited for.
+int waitForExit(pid_t pid);
+
+// Collects `pid` on a thread of its own once it ends, for children nobody
+// waits for. Without a thread to spare, the child stays uncollected until
+// the program ends.
+void collectInBackground(pid_t pid);
+
+}  // namespace cv

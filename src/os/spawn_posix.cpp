@@ -1,0 +1,88 @@
+#include "os/spawn.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace cv {
+
+namespace {
+
+void redirect(posix_spawn_file_actions_t* actions, int from, int to, int nullMode) {
+  if (from < 0) {
+    posix_spawn_file_actions_addopen(actions, to, "/dev/null", nullMode, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(actions, from, to);
+  }
+}
+
+}  // namespace
+
+Error spawnProcess(const SpawnOptions& options, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The outputs first: a capture file may itself have number 0.
+  redirect(&actions, options.stdoutFd, STDOUT_FILENO, O_WRONLY);
+  redirect(&actions, options.stderrFd, STDERR_FILENO, O_WRONLY);
+  redirect(&actions, options.stdinFd, STDIN_FILENO, O_RDONLY);
+  if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);  // the gateway ignores SIGPIPE; its children should not
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.group == SpawnOptions::Group::kNewGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  } else if (options.group == SpawnOptions::Group::kNewSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<std::string> words;
+  words.reserve(options.args.size() + 1);
+  words.push_back(options.program);
+  words.insert(words.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  pid = -1;
+  int rc = options.searchPath
+               ? posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), environ)
+               : posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return errnoError(rc, "fork/exec " + options.program);
+  return {};
+}
+
+int waitForExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+void collectInBackground(pid_t pid) {
+  try {
+    std::thread([pid] { waitForExit(pid); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child is collected when the program ends.
+  }
+}
+
+}  // namespace cv
