@@ -44,9 +44,9 @@ namespace {
 class FanOut : public LogSink {
  public:
   explicit FanOut(std::vector<std::shared_ptr<LogSink>> sinks) : sinks_(std::move(sinks)) {}
-  bool write(std::string_view entry) override {
+  bool writeEntry(std::string_view entry) override {
     for (auto& sink : sinks_) {
-      if (!sink->write(entry)) return false;
+      if (!sink->writeEntry(entry)) return false;
     }
     return true;
   }
@@ -57,7 +57,7 @@ class FanOut : public LogSink {
 
 class StderrSink : public LogSink {
  public:
-  bool write(std::string_view entry) override { return writeAll(STDERR_FILENO, entry); }
+  bool writeEntry(std::string_view entry) override { return writeAll(STDERR_FILENO, entry); }
 };
 
 std::mutex logMu;  // one entry at a time; guards the current output
@@ -101,7 +101,7 @@ void logLine(std::string_view text) {
   entry.append(text);
   if (entry.back() != '\n') entry.push_back('\n');
   std::lock_guard lock(logMu);
-  if (auto& out = currentOutput()) out->write(entry);
+  if (auto& out = currentOutput()) out->writeEntry(entry);
 }
 
 }  // namespace cv

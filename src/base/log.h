@@ -16,12 +16,12 @@ namespace cv {
 // Set by -debug; enables debugLog.
 extern std::atomic<bool> debugMode;
 
-// Where log entries go. write() returns false when the entry could not be
+// Where log entries go. writeEntry() returns false when the entry could not be
 // written (a fan-out writer then skips the destinations after it).
 class LogSink {
  public:
   virtual ~LogSink() = default;
-  virtual bool write(std::string_view entry) = 0;
+  virtual bool writeEntry(std::string_view entry) = 0;
 };
 
 // Ring of complete log lines (the most recent `max`), fed by every entry.
@@ -31,7 +31,7 @@ class logRing : public LogSink {
   // Appends `p`: complete lines go to the ring, the rest waits in `partial`.
   // Always reports the whole length as written.
   size_t Write(std::string_view p);
-  bool write(std::string_view entry) override {
+  bool writeEntry(std::string_view entry) override {
     Write(entry);
     return true;
   }

@@ -21,7 +21,7 @@ using boost::system::error_code;
 
 // Everything one dial owns. Shared with the deadline and the cancellation
 // action, which may run after the dialling coroutine has moved on; all of it
-// is touched only on the dialling strand.
+// is touched only on the dialling executor.
 struct DialState {
   std::optional<tcp::resolver> resolver;
   tcp::socket plain;

@@ -18,7 +18,7 @@ namespace cv {
 namespace {
 
 // One io_context per thread, each run by its own thread. A connection's
-// strand lives on one of them (in turn), so its completions run on the thread
+// executor is one of them (in turn), so its completions run on the thread
 // that waited for them instead of being handed to another thread.
 struct Runtime {
   struct Worker {

@@ -46,7 +46,7 @@ struct PipeState {
 namespace {
 
 void complete(MemPipeEnd::Handler h, const asio::any_io_executor& fallback, error_code ec, size_t n) {
-  // Handlers run on the executor their owner chose (a coroutine's strand),
+  // Handlers run on the executor their owner chose (a coroutine's executor),
   // never inline on the thread of the other end.
   // Posting first keeps the call out of the pipe's lock.
   asio::post(fallback, [h = std::move(h), ec, n, fallback]() mutable {

@@ -81,9 +81,6 @@ class memListener {
   // closed socket) once the listener is closed.
   asio::awaitable<std::shared_ptr<MemPipeEnd>> Accept(boost::system::error_code& ec);
   void Close();
-  // The listener's address: network "memory", text "runner".
-  static const char* network() { return "memory"; }
-  static const char* Addr() { return "runner"; }
 
  private:
   using Channel =

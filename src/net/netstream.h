@@ -34,7 +34,7 @@ class NetStream {
   bool isTls() const { return tls_ != nullptr; }
 
  private:
-  // Gives the strand to other connections after this many operations in a
+  // Gives the thread to other connections after this many operations in a
   // row that finished without waiting.
   static constexpr int kRunLimit = 16;
   asio::awaitable<void> yieldIfLongRun();

@@ -36,7 +36,7 @@ constexpr size_t kReadAheadLimit = 64 * 1024;
 
 // A pipe end that always keeps one read pending, so that the end of the
 // connection is noticed while a script runs, not only at the next request.
-// Used from the connection's strand only.
+// Used from the connection's executor only.
 class readAheadStream {
  public:
   using executor_type = asio::any_io_executor;
@@ -233,10 +233,10 @@ bool startScriptRunner() {
   return true;
 }
 
-memListener* scriptRunnerListener() { return listenerPtr.load(); }
+memListener* runnerListener() { return listenerPtr.load(); }
 
 void registerScriptRunner() {
-  registerInProcessRunner({withScriptRunner, scriptRunnerListener, desktopEngineNames});
+  registerInProcessRunner({withScriptRunner, runnerListener, desktopEngineNames});
 }
 
 }  // namespace cv

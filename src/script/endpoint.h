@@ -18,7 +18,7 @@ Config withScriptRunner(const Config& cfg);
 bool startScriptRunner();
 
 // The listener of the running script endpoint, or null before it starts.
-memListener* scriptRunnerListener();
+memListener* runnerListener();
 
 // Registers the script runner with the gateway (see tunnel/runnerhook.h).
 void registerScriptRunner();

@@ -202,7 +202,7 @@ asio::awaitable<void> relay(ControlMessage msg, Config cfg) {
   }
   const std::string targetAddr = it->second;
   const std::string displayAddr = extractHostPort(targetAddr);
-  memListener* listener = msg.Target == "runner" ? runnerListener() : nullptr;
+  memListener* listener = msg.Target == "runner" ? inProcessListener() : nullptr;
   logf("Tunnel request: {} -> {}", msg.Target, displayAddr);
 
   HeaderList headers{{"X-Tunnel-ID", cfg.TunnelID},
@@ -264,41 +264,6 @@ asio::awaitable<void> relay(ControlMessage msg, Config cfg) {
   logf("Tunnel closed: {} (in: {} bytes, out: {} bytes)", tcpAddr, t.wsToTcpBytes.load(), t.tcpToWsBytes.load());
 }
 
-std::string smbSummary(std::string_view d) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(d[i]); };
-  if (d.size() < 4) return "too short for SMB";
-  if (byte(0) == 0xFF && d.substr(1, 3) == "SMB") {
-    if (d.size() < 5) return "SMB1";
-    switch (byte(4)) {
-      case 0x72: return "SMB1 command=NEGOTIATE";
-      case 0x73: return "SMB1 command=SESSION_SETUP";
-      case 0x75: return "SMB1 command=TREE_CONNECT";
-      default: return fmt::format("SMB1 command=0x{:02x}", byte(4));
-    }
-  }
-  if (byte(0) == 0xFE && d.substr(1, 3) == "SMB") {
-    if (d.size() < 16) return "SMB2/3";
-    unsigned cmd = byte(12) | (byte(13) << 8);
-    static const std::map<unsigned, const char*> names = {
-        {0, "NEGOTIATE"}, {1, "SESSION_SETUP"}, {2, "LOGOFF"}, {3, "TREE_CONNECT"}, {4, "TREE_DISCONNECT"},
-        {5, "CREATE"},    {6, "CLOSE"},         {8, "READ"},   {9, "WRITE"},        {14, "QUERY_DIRECTORY"}};
-    if (auto n = names.find(cmd); n != names.end()) return fmt::format("SMB2/3 command={}", n->second);
-    return fmt::format("SMB2/3 command=0x{:04x}", cmd);
-  }
-  if (byte(0) != 0) return "unknown protocol";
-  unsigned len = (byte(1) << 16) | (byte(2) << 8) | byte(3);
-  std::string out = fmt::format("NetBIOS session (payload len={})", len);
-  if (d.size() > 4) {
-    std::string inner = smbSummary(d.substr(4));
-    if (inner != "unknown protocol") out += " -> " + inner;
-  }
-  return out;
-}
-
-}  // namespace
-
-namespace {
-
 std::atomic<int> tunnelsInFlight{0};
 std::atomic<bool> trimPending{false};
 
@@ -352,7 +317,36 @@ std::string rewriteHostHeader(std::string_view data, std::string_view realHost) 
   return std::string(data);
 }
 
-std::string decodeSMBHeader(std::string_view data) { return smbSummary(data); }
+std::string decodeSMBHeader(std::string_view d) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(d[i]); };
+  if (d.size() < 4) return "too short for SMB";
+  if (byte(0) == 0xFF && d.substr(1, 3) == "SMB") {
+    if (d.size() < 5) return "SMB1";
+    switch (byte(4)) {
+      case 0x72: return "SMB1 command=NEGOTIATE";
+      case 0x73: return "SMB1 command=SESSION_SETUP";
+      case 0x75: return "SMB1 command=TREE_CONNECT";
+      default: return fmt::format("SMB1 command=0x{:02x}", byte(4));
+    }
+  }
+  if (byte(0) == 0xFE && d.substr(1, 3) == "SMB") {
+    if (d.size() < 16) return "SMB2/3";
+    unsigned cmd = byte(12) | (byte(13) << 8);
+    static const std::map<unsigned, const char*> names = {
+        {0, "NEGOTIATE"}, {1, "SESSION_SETUP"}, {2, "LOGOFF"}, {3, "TREE_CONNECT"}, {4, "TREE_DISCONNECT"},
+        {5, "CREATE"},    {6, "CLOSE"},         {8, "READ"},   {9, "WRITE"},        {14, "QUERY_DIRECTORY"}};
+    if (auto n = names.find(cmd); n != names.end()) return fmt::format("SMB2/3 command={}", n->second);
+    return fmt::format("SMB2/3 command=0x{:04x}", cmd);
+  }
+  if (byte(0) != 0) return "unknown protocol";
+  unsigned len = (byte(1) << 16) | (byte(2) << 8) | byte(3);
+  std::string out = fmt::format("NetBIOS session (payload len={})", len);
+  if (d.size() > 4) {
+    std::string inner = decodeSMBHeader(d.substr(4));
+    if (inner != "unknown protocol") out += " -> " + inner;
+  }
+  return out;
+}
 
 std::string dataErrorMessage(std::string_view text) {
   json::object o;

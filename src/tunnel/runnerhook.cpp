@@ -15,7 +15,7 @@ Config runnerEffectiveConfig(const Config& cfg) {
   return registered.effectiveConfig ? registered.effectiveConfig(cfg) : cfg;
 }
 
-memListener* runnerListener() { return registered.listener ? registered.listener() : nullptr; }
+memListener* inProcessListener() { return registered.listener ? registered.listener() : nullptr; }
 
 std::vector<std::string> runnerDesktopEngines() {
   return registered.desktopEngines ? registered.desktopEngines() : std::vector<std::string>{};

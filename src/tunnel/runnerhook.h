@@ -28,7 +28,7 @@ void registerInProcessRunner(InProcessRunner runner);
 
 // The registered runner's answers, or: `cfg` unchanged, null, no engines.
 Config runnerEffectiveConfig(const Config& cfg);
-memListener* runnerListener();
+memListener* inProcessListener();
 std::vector<std::string> runnerDesktopEngines();
 
 }  // namespace cv

@@ -54,7 +54,7 @@ TEST(LogRing, SnapshotIsACopy) {
 class Capture : public LogSink {
  public:
   explicit Capture(bool ok = true) : ok_(ok) {}
-  bool write(std::string_view entry) override {
+  bool writeEntry(std::string_view entry) override {
     std::lock_guard lock(mu);
     entries.emplace_back(entry);
     return ok_;

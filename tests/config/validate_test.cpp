@@ -208,7 +208,7 @@ TEST(ConfigProblem, OnlyConfigurationLevelIssuesBlock) {
 
 class CaptureSink : public LogSink {
  public:
-  bool write(std::string_view entry) override {
+  bool writeEntry(std::string_view entry) override {
     entries.emplace_back(entry.substr(20));  // without "YYYY/MM/DD HH:MM:SS "
     return true;
   }

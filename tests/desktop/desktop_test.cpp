@@ -242,7 +242,7 @@ TEST_F(Bridge, DisconnectThatCannotRemoveTheFileReportsIt) {
 
 class CaptureLog : public LogSink {
  public:
-  bool write(std::string_view entry) override {
+  bool writeEntry(std::string_view entry) override {
     std::string e(entry);
     entries.push_back(e.substr(e.find(' ', e.find(' ') + 1) + 1));  // without date and time
     return true;

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 class Capture : public LogSink {
  public:
-  bool write(std::string_view entry) override {
+  bool writeEntry(std::string_view entry) override {
     std::lock_guard lock(mu);
     text.append(entry.substr(20));  // without the time stamp
     return true;

@@ -40,7 +40,7 @@ class Client {
   Client() {
     auto [mine, theirs] = makeMemPipe(nextExecutor(), nextExecutor());
     pipe_ = mine;
-    accepted_ = asio::co_spawn(nextExecutor(), scriptRunnerListener()->push(theirs), asio::use_future);
+    accepted_ = asio::co_spawn(nextExecutor(), runnerListener()->push(theirs), asio::use_future);
   }
   bool accepted() { return accepted_.get(); }
 
@@ -98,7 +98,7 @@ class Endpoint : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(startScriptRunner());
-    ASSERT_NE(scriptRunnerListener(), nullptr);
+    ASSERT_NE(runnerListener(), nullptr);
     std::filesystem::create_directories(dir.path() + "/tmp");
     setLogOutput(capture);
   }
@@ -234,11 +234,11 @@ TEST(ScriptRunner, EffectiveTargetsOfEachRun) {
 
   cfg.Targets.erase("runner");
   Config first = withScriptRunner(cfg);
-  memListener* listener = scriptRunnerListener();
+  memListener* listener = runnerListener();
   ASSERT_NE(listener, nullptr);
   Config second = withScriptRunner(cfg);
   setLogOutput(stderrAndRingSink());
-  EXPECT_EQ(scriptRunnerListener(), listener);  // started once
+  EXPECT_EQ(runnerListener(), listener);  // started once
   auto expected = std::map<std::string, std::string>{{"db", "h:1"}, {"runner", "in-process script runner"}};
   EXPECT_EQ(first.Targets, expected);
   EXPECT_EQ(second.Targets, expected);

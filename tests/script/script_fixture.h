@@ -90,7 +90,7 @@ inline bool waitGone(int pid, std::chrono::milliseconds limit = 10s) {
 // Collects log entries while it is the logger's output.
 class LogCapture : public cv::LogSink {
  public:
-  bool write(std::string_view entry) override {
+  bool writeEntry(std::string_view entry) override {
     std::lock_guard lock(mu_);
     text_ += entry;
     return true;

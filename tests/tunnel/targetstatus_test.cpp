@@ -39,7 +39,7 @@ class LogCapture : public LogSink {
  public:
   std::mutex mu;
   std::string text;
-  bool write(std::string_view entry) override {
+  bool writeEntry(std::string_view entry) override {
     std::lock_guard l(mu);
     text += entry;
     return true;
