@@ -7,6 +7,7 @@
 # next build compiles; their output is shown when they end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/check-layers.sh
 bash scripts/build.sh --test
 if [ "${1:-}" = "--quick" ]; then
   cd build
