@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <regex>
 
 namespace cv {
 namespace {
@@ -11,24 +10,115 @@ namespace {
 // Plain words that YAML 1.1 or 1.2 readers take as something other than a
 // string: null, booleans (the old y/yes/on words included), integers in every
 // base and with separators, sexagesimal numbers, floats, infinities, NaN,
-// timestamps, and the merge and value keys.
-const std::regex& nonStringWord() {
-  static const std::regex re(
-      "~|null|Null|NULL"
-      "|y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF"
-      "|[-+]?0b[01_]+"
-      "|[-+]?0o?[0-7_]+"
-      "|[-+]?0x[0-9a-fA-F_]+"
-      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])*"
-      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*"
-      "|[-+]?([0-9][0-9_]*)?\\.[0-9._]*([eE][-+]?[0-9]+)?"
-      "|[-+]?[0-9][0-9_]*([eE][-+]?[0-9]+)"
-      "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"
-      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt \\t].*)?"
-      "|<<|=",
-      std::regex::ECMAScript | std::regex::optimize);
-  return re;
-}
+// timestamps, and the merge and value keys. Matched by hand, one form at a
+// time and in one pass each: a backtracking matcher recurses once per
+// character and overflows the stack on long values.
+class WordMatcher {
+ public:
+  explicit WordMatcher(std::string_view s) : s_(s) {}
+
+  bool nonString() const {
+    static constexpr std::string_view kWords[] = {
+        "~",    "null", "Null", "NULL", "y",    "Y",     "yes",   "Yes",   "YES", "n",   "N",   "no",  "No",
+        "NO",   "true", "True", "TRUE", "false", "False", "FALSE", "on",    "On",  "ON",  "off", "Off", "OFF",
+        "<<",   "="};
+    for (std::string_view w : kWords) {
+      if (s_ == w) return true;
+    }
+    return prefixedInteger('b', "01_") || octal() || prefixedInteger('x', "0123456789abcdefABCDEF_") ||
+           sexagesimal(false) || sexagesimal(true) || fraction() || exponentOnly() || special() || timestamp();
+  }
+
+ private:
+  static bool in(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+  bool at(size_t i, char c) const { return i < s_.size() && s_[i] == c; }
+  bool digitAt(size_t i) const { return i < s_.size() && digit(s_[i]); }
+  // Skips characters of `set` from i on.
+  size_t run(size_t i, std::string_view set) const {
+    while (i < s_.size() && in(s_[i], set)) ++i;
+    return i;
+  }
+  size_t sign() const { return !s_.empty() && (s_[0] == '-' || s_[0] == '+') ? 1 : 0; }
+  // [0-9][0-9_]* from i: the end, or npos when no digit is there.
+  size_t integer(size_t i) const { return digitAt(i) ? run(i + 1, "0123456789_") : std::string_view::npos; }
+  // [eE][-+]?[0-9]+ from i up to the end.
+  bool exponentToEnd(size_t i) const {
+    if (!at(i, 'e') && !at(i, 'E')) return false;
+    ++i;
+    if (at(i, '-') || at(i, '+')) ++i;
+    return digitAt(i) && run(i, "0123456789") == s_.size();
+  }
+
+  // [-+]?0<letter>[set]+
+  bool prefixedInteger(char letter, std::string_view set) const {
+    size_t i = sign();
+    if (!at(i, '0') || !at(i + 1, letter)) return false;
+    return i + 2 < s_.size() && run(i + 2, set) == s_.size();
+  }
+  // [-+]?0o?[0-7_]+
+  bool octal() const {
+    size_t i = sign();
+    if (!at(i, '0')) return false;
+    ++i;
+    if (at(i, 'o')) ++i;
+    return i < s_.size() && run(i, "01234567_") == s_.size();
+  }
+  // [-+]?[0-9][0-9_]*(:[0-5]?[0-9])* and, with `fraction`,
+  // [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*
+  bool sexagesimal(bool withFraction) const {
+    size_t i = integer(sign());
+    if (i == std::string_view::npos) return false;
+    int groups = 0;
+    while (at(i, ':')) {
+      // Two digits when they can be a group; one digit leaves a digit behind,
+      // which nothing after a group accepts.
+      if (i + 2 < s_.size() && s_[i + 1] >= '0' && s_[i + 1] <= '5' && digit(s_[i + 2])) {
+        i += 3;
+      } else if (digitAt(i + 1)) {
+        i += 2;
+      } else {
+        return false;
+      }
+      ++groups;
+    }
+    if (!withFraction) return i == s_.size();
+    return groups > 0 && at(i, '.') && run(i + 1, "0123456789_") == s_.size();
+  }
+  // [-+]?([0-9][0-9_]*)?\.[0-9._]*([eE][-+]?[0-9]+)?
+  bool fraction() const {
+    size_t i = sign();
+    if (digitAt(i)) i = integer(i);
+    if (!at(i, '.')) return false;
+    i = run(i + 1, "0123456789._");
+    return i == s_.size() || exponentToEnd(i);
+  }
+  // [-+]?[0-9][0-9_]*[eE][-+]?[0-9]+
+  bool exponentOnly() const {
+    size_t i = integer(sign());
+    return i != std::string_view::npos && exponentToEnd(i);
+  }
+  // [-+]?\.(inf|Inf|INF) and \.(nan|NaN|NAN)
+  bool special() const {
+    std::string_view rest = s_.substr(sign());
+    if (rest == ".inf" || rest == ".Inf" || rest == ".INF") return true;
+    return s_ == ".nan" || s_ == ".NaN" || s_ == ".NAN";
+  }
+  // [0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt \t].*)?
+  bool timestamp() const {
+    size_t i = 0;
+    for (; i < 4; ++i) {
+      if (!digitAt(i)) return false;
+    }
+    for (int part = 0; part < 2; ++part) {
+      if (!at(i, '-') || !digitAt(i + 1)) return false;
+      i += digitAt(i + 2) ? 3 : 2;
+    }
+    return i == s_.size() || in(s_[i], "Tt \t");
+  }
+
+  std::string_view s_;
+};
 
 constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
 
@@ -120,7 +210,7 @@ bool yamlNeedsQuotes(std::string_view s) {
     if (len == 0 || needsEscape(cp)) return true;
     i += len;
   }
-  return std::regex_match(s.begin(), s.end(), nonStringWord());
+  return WordMatcher(s).nonString();
 }
 
 std::string yamlScalar(std::string_view s) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <regex>
 
 namespace cv {
 namespace {
@@ -42,6 +43,48 @@ TEST(YamlScalar, QuotesOnlyWhatCannotStandPlain) {
       {"\xEF\xBB\xBF" "bom", "\"\\uFEFFbom\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(yamlScalar(in), want) << in;
+}
+
+// The word forms as one regular expression: the plain reference for short
+// values. (The writer cannot use it: the matcher recurses once per character.)
+bool nonStringWordByRegex(const std::string& s) {
+  static const std::regex re(
+      "~|null|Null|NULL"
+      "|y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF"
+      "|[-+]?0b[01_]+"
+      "|[-+]?0o?[0-7_]+"
+      "|[-+]?0x[0-9a-fA-F_]+"
+      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])*"
+      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*"
+      "|[-+]?([0-9][0-9_]*)?\\.[0-9._]*([eE][-+]?[0-9]+)?"
+      "|[-+]?[0-9][0-9_]*([eE][-+]?[0-9]+)"
+      "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"
+      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt \\t].*)?"
+      "|<<|=");
+  return std::regex_match(s, re);
+}
+
+TEST(YamlScalar, WordFormsMatchTheReferenceOnRandomShortValues) {
+  // Characters that build or break the word forms; the seed is fixed so a
+  // failure repeats.
+  const std::string alphabet = "0123456789_-+:.eEoxbfTt nlaiNIyYO<=~";
+  std::mt19937 gen(7);
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1), len(1, 12);
+  int quoted = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string s;
+    for (size_t n = len(gen); n > 0; --n) s += alphabet[pick(gen)];
+    // Only the word forms decide these: no indicator first, no blank at
+    // either end, no ": " or " #", nothing to escape.
+    if (s.front() == '-' || s.front() == ':' || s.front() == ' ' || s.back() == ' ' || s.back() == ':' ||
+        s.find(": ") != std::string::npos) {
+      continue;
+    }
+    bool want = nonStringWordByRegex(s);
+    quoted += want;
+    ASSERT_EQ(yamlNeedsQuotes(s), want) << s;
+  }
+  EXPECT_GT(quoted, 1000);  // the sample reaches the word forms
 }
 
 TEST(YamlScalar, QuotesWordsThatReadBackAsOtherTypes) {
@@ -148,6 +191,17 @@ TEST(YamlScalar, PlainStringsReadBackAsThemselves) {
     EXPECT_EQ(value.Tag(), "?");
     YAML::Node doc = YAML::Load(yamlMappingEntry(v, "x", 0));
     EXPECT_EQ(doc.begin()->first.Scalar(), v);
+  }
+}
+
+// Values far longer than any stack: the writer must decide their quoting
+// without recursing per character.
+TEST_F(RoundTripTest, VeryLongValuesComeBackUnchanged) {
+  const std::string digits(200000, '7');
+  const std::string dated = "2026-12-15" + std::string(200000, 'x');
+  const std::string datedTime = "2026-12-15T" + std::string(200000, '1');
+  for (const std::string& v : {digits, dated, datedTime}) {
+    expectRoundTrip(Config{"site", "wss://h/ws/tunnels", v, {{"db", v}}, false});
   }
 }
 
