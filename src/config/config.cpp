@@ -318,10 +318,25 @@ Error writeFileAtomic(const std::string& path, std::string_view data) {
     ::close(fd);
     return explainWriteError(path, errnoError(err));
   }
+  // On disk before the rename: after a power loss the name must not point at
+  // an empty file, which would lose the configuration and its key.
+  if (::fsync(fd) != 0) {
+    err = errno;
+    ::close(fd);
+    return explainWriteError(path, errnoError(err));
+  }
   if (::close(fd) != 0) return explainWriteError(path, errnoError(errno));
   if (::chmod(tmp.c_str(), 0600) != 0) return explainWriteError(path, errnoError(errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return explainWriteError(path, errnoError(errno));
   guard.release();
+  // The rename itself is on disk once the folder is. The file is in place
+  // either way, so a folder that cannot be synced (some file systems refuse)
+  // is no failure of the write.
+  int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
   return {};
 }
 
