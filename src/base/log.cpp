@@ -2,7 +2,11 @@
 
 #include "base/fileio.h"
 
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace cv {
@@ -45,20 +49,106 @@ class FanOut : public LogSink {
  public:
   explicit FanOut(std::vector<std::shared_ptr<LogSink>> sinks) : sinks_(std::move(sinks)) {}
   bool writeEntry(std::string_view entry) override {
-    for (auto& sink : sinks_) {
-      if (!sink->writeEntry(entry)) return false;
-    }
-    return true;
+    bool ok = true;
+    for (auto& sink : sinks_) ok = sink->writeEntry(entry) && ok;
+    return ok;
   }
 
  private:
   std::vector<std::shared_ptr<LogSink>> sinks_;
 };
 
-class StderrSink : public LogSink {
+class QueuedFdSink : public LogSink {
  public:
-  bool writeEntry(std::string_view entry) override { return writeAll(STDERR_FILENO, entry); }
+  QueuedFdSink(int fd, size_t limit) : fd_(fd), limit_(limit) {}
+  ~QueuedFdSink() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (writer_.joinable()) writer_.join();
+  }
+
+  bool writeEntry(std::string_view entry) override {
+    std::unique_lock lock(mu_);
+    if (!startWriter()) {
+      lock.unlock();
+      return writeAll(fd_, entry);
+    }
+    if (queued_ + entry.size() > limit_) {
+      ++dropped_;
+      return true;
+    }
+    if (dropped_ > 0) {
+      // Stamped like the entry it precedes.
+      std::string notice(entry.substr(0, std::min(entry.size(), kStampSize)));
+      notice += fmt::format("{} log lines dropped\n", dropped_);
+      dropped_ = 0;
+      queued_ += notice.size();
+      queue_.push_back(std::move(notice));
+    }
+    queued_ += entry.size();
+    queue_.emplace_back(entry);
+    cv_.notify_all();
+    return true;
+  }
+
+  void flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return queue_.empty() && !writing_; });
+  }
+
+ private:
+  static constexpr size_t kStampSize = 20;  // "YYYY/MM/DD HH:MM:SS "
+
+  // Called with mu_ held.
+  bool startWriter() {
+    if (writer_.joinable()) return true;
+    if (noThread_) return false;
+    try {
+      writer_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      noThread_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) return;
+      std::string entry = std::move(queue_.front());
+      queue_.pop_front();
+      writing_ = true;
+      lock.unlock();
+      writeAll(fd_, entry);  // a failed write loses this entry only
+      lock.lock();
+      writing_ = false;
+      queued_ -= entry.size();
+      cv_.notify_all();
+    }
+  }
+
+  const int fd_;
+  const size_t limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  size_t queued_ = 0;  // bytes in queue_ and the entry being written
+  uint64_t dropped_ = 0;
+  bool writing_ = false;
+  bool stopping_ = false;
+  bool noThread_ = false;
+  std::thread writer_;
 };
+
+QueuedFdSink& processStderr() {
+  static auto* sink = new QueuedFdSink(STDERR_FILENO, 1 << 20);  // lives until the process ends
+  return *sink;
+}
 
 std::mutex logMu;  // one entry at a time; guards the current output
 
@@ -82,7 +172,14 @@ std::shared_ptr<LogSink> fanOutSink(std::vector<std::shared_ptr<LogSink>> sinks)
   return std::make_shared<FanOut>(std::move(sinks));
 }
 
-std::shared_ptr<LogSink> stderrSink() { return std::make_shared<StderrSink>(); }
+std::shared_ptr<LogSink> queuedFdSink(int fd, size_t limit) { return std::make_shared<QueuedFdSink>(fd, limit); }
+
+std::shared_ptr<LogSink> stderrSink() {
+  // Not owned: the one instance lives until the process ends.
+  return std::shared_ptr<LogSink>(std::shared_ptr<LogSink>{}, &processStderr());
+}
+
+void flushLog(std::chrono::milliseconds limit) { processStderr().flush(limit); }
 
 std::shared_ptr<LogSink> recentLogsSink() {
   // recentLogs lives for the whole process; the pointer does not own it.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
@@ -49,17 +50,29 @@ class logRing : public LogSink {
 
 extern logRing recentLogs;
 
-// Gives each entry to `sinks` in order; when one write fails, the sinks
-// after it do not get the entry.
+// Gives each entry to every one of `sinks`, in order; false when a write
+// failed. (A failed or stalled standard error must not cost the recent-log
+// ring or a log file a line: other code reads those back.)
 std::shared_ptr<LogSink> fanOutSink(std::vector<std::shared_ptr<LogSink>> sinks);
-// Standard error, one write() per entry.
+
+// Entries for `fd` queued in memory (at most `limit` bytes) and written by a
+// thread of their own, one write() per entry, so that a slow or stalled
+// reader never holds up the thread that logs (which may be serving
+// tunnels). Entries that find the queue full are dropped and counted; the
+// next entry that fits is preceded by "N log lines dropped". Without a
+// thread to spare, entries are written at once.
+std::shared_ptr<LogSink> queuedFdSink(int fd, size_t limit);
+// Standard error as a queued sink (one per process, 1 MiB).
 std::shared_ptr<LogSink> stderrSink();
 // The process-wide ring `recentLogs` as a sink.
 std::shared_ptr<LogSink> recentLogsSink();
 
-// Standard error first, then `recentLogs`; the ring is skipped when the
-// write to standard error fails.
+// Standard error and `recentLogs`.
 std::shared_ptr<LogSink> stderrAndRingSink();
+
+// Waits until what was queued for standard error is written, or `limit`
+// passed. Called before the program ends.
+void flushLog(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // Replaces the logger's output (thread-safe).
 void setLogOutput(std::shared_ptr<LogSink> sink);

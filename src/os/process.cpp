@@ -247,6 +247,7 @@ std::optional<std::string> executablePath() {
 }
 
 void exitProcess(int code) {
+  flushLog();
   std::fflush(nullptr);
   _exit(code);
 }
@@ -254,6 +255,7 @@ void exitProcess(int code) {
 void exitWithError(std::string_view message) {
   exiting.store(true);
   logLine(message);
+  flushLog();  // the message before the prompt
   if (ownsConsole() && !unattendedInstall.load()) {
     writeAll(STDERR_FILENO, kPressEnter);
     stdinLines().receive();  // a line, or the end of standard input

@@ -117,31 +117,84 @@ TEST_F(Logger, DebugLogOnlyWithDebugMode) {
   EXPECT_EQ(textOf(capture->entries[0]), "[DEBUG] shown 2\n");
 }
 
-TEST_F(Logger, FanOutStopsAtTheFirstFailedWrite) {
+TEST_F(Logger, FanOutGivesEverySinkTheEntryAndReportsAFailure) {
   auto failing = std::make_shared<Capture>(false);
   auto after = std::make_shared<Capture>();
-  setLogOutput(fanOutSink({failing, after}));
-  logLine("x");
+  auto sink = fanOutSink({failing, after});
+  EXPECT_FALSE(sink->writeEntry("x\n"));
   EXPECT_EQ(failing->entries.size(), 1u);
-  EXPECT_THAT(after->entries, IsEmpty());
+  EXPECT_EQ(after->entries.size(), 1u);
 }
 
-TEST_F(Logger, RingSkippedWhenStandardErrorFails) {
+TEST_F(Logger, RingKeepsEntriesThatStandardErrorCannotTake) {
   setLogOutput(stderrAndRingSink());
   int saved = dup(STDERR_FILENO);
   int readOnly = open("/dev/null", O_RDONLY);
   ASSERT_GE(readOnly, 0);
   dup2(readOnly, STDERR_FILENO);  // writes to it fail
-  logLine("lost entry");
+  logLine("entry while standard error fails");
+  flushLog();
   dup2(saved, STDERR_FILENO);
   close(saved);
   close(readOnly);
-  logLine("kept entry");
 
   auto lines = recentLogs.snapshot();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(textOf(lines.back() + "\n"), "kept entry\n");
-  for (auto& line : lines) EXPECT_EQ(line.find("lost entry"), std::string::npos);
+  EXPECT_EQ(textOf(lines.back() + "\n"), "entry while standard error fails\n");
+}
+
+// A reader that stops reading holds up nobody: entries past the queue's
+// limit are dropped and counted, and the count is written before the next
+// entry once there is room again.
+TEST(QueuedFdSink, StalledReaderNeverBlocksAndDropsAreCounted) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto sink = queuedFdSink(fds[1], 4096);
+  const std::string stamp = "2026/12/15 10:00:00 ";
+  auto start = std::chrono::steady_clock::now();
+  // Far more than the pipe and the queue hold together.
+  for (int i = 0; i < 20000; ++i) EXPECT_TRUE(sink->writeEntry(stamp + fmt::format("entry {:05}\n", i)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "a write waited for the reader";
+
+  std::string got;
+  auto drain = [&] {
+    char buf[65536];
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    for (int idle = 0; idle < 50;) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        idle = 0;
+      } else {
+        ++idle;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  };
+  drain();
+  EXPECT_TRUE(sink->writeEntry(stamp + "after the stall\n"));
+  drain();
+  sink.reset();  // joins the writer
+  close(fds[0]);
+  close(fds[1]);
+
+  // Kept entries arrive whole and in order; then the count of the dropped
+  // ones, then the new entry.
+  std::vector<std::string> lines;
+  for (size_t from = 0, nl; (nl = got.find('\n', from)) != std::string::npos; from = nl + 1) {
+    lines.push_back(got.substr(from, nl - from));
+  }
+  ASSERT_GE(lines.size(), 3u);
+  int kept = 0, last = -1;
+  for (size_t i = 0; i + 2 < lines.size(); ++i) {
+    int n = -1;
+    ASSERT_EQ(sscanf(lines[i].c_str(), "2026/12/15 10:00:00 entry %d", &n), 1) << lines[i];
+    EXPECT_GT(n, last);
+    last = n;
+    ++kept;
+  }
+  EXPECT_EQ(lines[lines.size() - 2], stamp + fmt::format("{} log lines dropped", 20000 - kept));
+  EXPECT_EQ(lines.back(), stamp + "after the stall");
 }
 
 TEST_F(Logger, ConcurrentEntriesStayWhole) {
