@@ -17,6 +17,8 @@ ssl::context& tlsClientContext() {
     boost::system::error_code ec;
     c->set_default_verify_paths(ec);  // a missing store shows up as unknown authority
     c->set_verify_mode(ssl::verify_peer);
+    // Stated here rather than left to the system's OpenSSL configuration.
+    SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
     return c;
   }();
   return *ctx;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <memory>
 #include <sys/resource.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -356,7 +357,12 @@ LineQueue& stdinLines() {
   // Lives for the whole process: the detached reader thread keeps using it.
   static LineQueue* queue = [] {
     auto* q = new LineQueue;
-    std::thread([q] { readLines(STDIN_FILENO, *q); }).detach();
+    try {
+      std::thread([q] { readLines(STDIN_FILENO, *q); }).detach();
+    } catch (const std::system_error& e) {
+      logf("cannot read standard input: {}", e.what());
+      q->close();  // as if the input had ended
+    }
     return q;
   }();
   return *queue;

@@ -15,6 +15,7 @@
 #include "tunnel/status.h"
 
 #include <filesystem>
+#include <sys/prctl.h>
 #include <fmt/format.h>
 
 namespace cv {
@@ -124,6 +125,9 @@ void runHeadless(const std::string& path, const std::optional<Config>& cfg, cons
 }
 
 int gatewayMain(int argc, char** argv) {
+  // The process holds the API key: no core dumps, and other users' tools may
+  // not attach to it.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   setLogOutput(stderrAndRingSink());
   ignoreBrokenPipes();
   raiseOpenFileLimit();
