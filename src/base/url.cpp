@@ -191,6 +191,12 @@ std::string Url::escapedPath() const {
   return escapePath(path);
 }
 
+// GCC 12 reports a false -Wstringop-overflow from inside std::string's
+// assignment of a literal in this function.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 std::string Url::requestUri() const {
   std::string uri = opaque;
   if (uri.empty()) {
@@ -202,6 +208,9 @@ std::string Url::requestUri() const {
   if (forceQuery || !rawQuery.empty()) uri += "?" + rawQuery;
   return uri;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::string Url::string() const {
   std::string out;

@@ -7,6 +7,8 @@
 #include "base/text.h"
 #include "config/validate.h"
 #include "os/process.h"
+#include "os/signals.h"
+#include "script/run.h"
 #include "script/engines.h"
 #include "service/token.h"
 #include "tunnel/diagnose.h"
@@ -281,6 +283,7 @@ void desktopBridge::readCommands() {
   Error err = readCommandLines(STDIN_FILENO, kMaxCommandLine, [this](std::string_view line) { handleLine(line); });
   if (err) debugLog("Desktop app input ended: {}", err.text());
   runner.stop();
+  stopScriptRuns(std::chrono::seconds(5));
   exitProcess(0);
 }
 
@@ -296,6 +299,10 @@ void runDesktop(const std::string& path, const std::string& server) {
   auto* bridge = new desktopBridge(writeStdout, path, std::move(serverURL));
   setStatusListener([bridge](const gatewayStatus& status) { bridge->onStatus(status); });
   setOnGatewayRemoved([bridge] { bridge->onRemoved(); });
+  setStopAction([](int) {
+    runner.stop();
+    stopScriptRuns(std::chrono::seconds(5));
+  });
   bridge->startFromConfig();
   bridge->readCommands();
 }

@@ -1,5 +1,7 @@
-// A started interpreter whose whole process tree can be killed: on POSIX it
-// leads a process group of its own, and the group is what gets killed.
+// A started interpreter whose whole process tree can be killed. It leads a
+// process group of its own, and it and everything it starts carry a mark in
+// their environment that names the run; what leaves the group (setsid) or
+// loses its parent is still found by the mark, or as a descendant.
 #pragma once
 
 #include "base/error.h"
@@ -33,9 +35,12 @@ class childProcess {
   int exitCode() const;
   int signal() const;
 
-  // The cancel action: kills the interpreter and every process of its group,
-  // or the interpreter alone when the group cannot be signalled.
+  // The cancel action: kills the interpreter, its group, and every process
+  // that descends from it or carries its run's mark.
   void killWithChildren();
+  // Kills every process that any run of this program started and that still
+  // runs, also after its interpreter ended. Nothing else is touched.
+  static void killAllTrees();
   // Kills the interpreter alone.
   void terminate();
 
@@ -47,6 +52,7 @@ class childProcess {
   void collect();
 
   int pid_ = -1;
+  std::string mark_;  // the value of the run's environment mark
   // Held while signalling and while collecting, so that no signal can reach a
   // process number that was already given back to the system.
   mutable std::mutex mu_;

@@ -23,6 +23,9 @@ struct SpawnOptions {
   int stdoutFd = -1;
   int stderrFd = -1;
   std::string workDir;  // empty: the current folder
+  // "NAME=value" entries added to (or replacing those of) the gateway's
+  // environment.
+  std::vector<std::string> env;
   enum class Group {
     kInherit,     // stays in this process's group and session
     kNewGroup,    // leads a process group of its own (killed as a group)

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -59,10 +60,24 @@ Error spawnProcess(const SpawnOptions& options, pid_t& pid) {
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& extra : options.env) {
+      size_t eq = extra.find('=');
+      if (entry.substr(0, entry.find('=') + 1) == std::string_view(extra).substr(0, eq + 1)) replaced = true;
+    }
+    if (!replaced) envp.push_back(*e);
+  }
+  std::vector<std::string> extras = options.env;
+  for (auto& extra : extras) envp.push_back(extra.data());
+  envp.push_back(nullptr);
+
   pid = -1;
   int rc = options.searchPath
-               ? posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), environ)
-               : posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), environ);
+               ? posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data())
+               : posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return errnoError(rc, "fork/exec " + options.program);

@@ -34,6 +34,7 @@ Error decodeScriptRunRequest(std::string_view body, scriptRunRequest& out) {
 }
 
 asio::awaitable<void> handleScriptExecute(runnerReply& w, const runnerRequest& r) {
+  ActiveRun counted;
   scriptRunRequest req;
   if (r.method != "POST" || decodeScriptRunRequest(r.body, req) || trimSpace(req.Script).empty()) {
     refuse(w, 400, "POST JSON {script, engine, timeoutSeconds} required");

@@ -8,6 +8,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -41,6 +43,11 @@ std::string homeFolder() {
 }
 
 Error systemError(const std::string& op, const std::string& path) { return errnoError(errno, op + " " + path); }
+
+std::mutex runsMu;
+std::condition_variable runsDone;
+int activeRuns = 0;
+bool runsStopped = false;
 
 // Waits for the interpreter until it ends, the limit passes or the request
 // goes away; in the last two cases kills its process tree first.
@@ -93,6 +100,26 @@ void writeScriptResult(runnerReply& w, int status, const scriptRunResult& res) {
   w.status = status;
   w.headers = {{"Content-Type", "application/json"}};
   w.body = toJson(o) + "\n";
+}
+
+ActiveRun::ActiveRun() {
+  std::lock_guard lock(runsMu);
+  ++activeRuns;
+}
+
+ActiveRun::~ActiveRun() {
+  std::lock_guard lock(runsMu);
+  if (--activeRuns == 0) runsDone.notify_all();
+}
+
+void stopScriptRuns(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(runsMu);
+    runsStopped = true;
+  }
+  childProcess::killAllTrees();
+  std::unique_lock lock(runsMu);
+  runsDone.wait_for(lock, limit, [] { return activeRuns == 0; });
 }
 
 tempFile::~tempFile() {
@@ -153,9 +180,16 @@ asio::awaitable<void> runScriptCommand(runnerReply& w, const runnerRequest& r, i
   logf("Script run: {}", label);
   scriptRunOutcome o;
   std::shared_ptr<childProcess> child;
+  auto startUnlessStopped = [&]() -> Error {
+    // Under the lock, so that a stop either sees this script or stops it
+    // from starting.
+    std::lock_guard lock(runsMu);
+    if (runsStopped) return Error::make("the gateway is stopping");
+    return childProcess::start(options, child);
+  };
   if (r.ctx->cancelled()) {
     o.runErr = Error::make("context canceled");
-  } else if (auto err = childProcess::start(options, child)) {
+  } else if (auto err = startUnlessStopped()) {
     o.runErr = err;
   } else {
     co_await waitForChild(*child, limit, r.ctx, o);

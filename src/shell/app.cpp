@@ -8,7 +8,9 @@
 #include "diagnostics/check.h"
 #include "os/console.h"
 #include "os/process.h"
+#include "os/signals.h"
 #include "script/endpoint.h"
+#include "script/run.h"
 #include "service/service.h"
 #include "setup/setup.h"
 #include "shell/usage.h"
@@ -119,8 +121,13 @@ void runHeadless(const std::string& path, const std::optional<Config>& cfg, cons
   const Config config = cfg.value_or(Config{});
   logf("Using config: {}", path);
   logTargetWarnings(config);
+  setStopAction([](int) {
+    runner.stop();
+    stopScriptRuns(std::chrono::seconds(5));
+  });
   runner.start(config);
   gatewayRemoved().wait();
+  stopScriptRuns(std::chrono::seconds(5));
   exitProcess(3);
 }
 
@@ -128,6 +135,7 @@ int gatewayMain(int argc, char** argv) {
   // The process holds the API key: no core dumps, and other users' tools may
   // not attach to it.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  takeStopSignals();  // before any other thread starts
   setLogOutput(stderrAndRingSink());
   ignoreBrokenPipes();
   raiseOpenFileLimit();

@@ -5,8 +5,11 @@
 #include "script/script_fixture.h"
 #include "support/gateway_run.h"
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -19,8 +22,38 @@ std::string request(const std::string& method, const std::string& body) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string scriptRequest(const std::string& script) {
-  return request("POST", "{\"script\":\"" + script + "\",\"engine\":\"vbs\",\"timeoutSeconds\":20}");
+std::string scriptRequest(const std::string& script, int timeoutSeconds = 20) {
+  return request("POST", "{\"script\":\"" + script + "\",\"engine\":\"vbs\",\"timeoutSeconds\":" +
+                             std::to_string(timeoutSeconds) + "}");
+}
+
+// Whether `pid` runs (a zombie, ended but not yet collected, does not).
+bool running(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool endsWithin(int pid, std::chrono::milliseconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (!running(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return !running(pid);
+}
+
+// The process ids a script wrote into `path`, one per line, once there.
+std::vector<int> waitForPids(const std::string& path, size_t count) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(path);
+    std::vector<int> pids;
+    for (int pid; in >> pid;) pids.push_back(pid);
+    if (pids.size() >= count) return pids;
+    std::this_thread::sleep_for(20ms);
+  }
+  return {};
 }
 
 // Reads one HTTP response (headers and a body of Content-Length bytes).
@@ -125,6 +158,41 @@ TEST_F(RunnerTunnel, TwoTunnelsRunScriptsAtOnce) {
   std::string pa, pb;
   EXPECT_EQ(bodyOf(readResponse(a, pa)), "{\"exitCode\":0,\"output\":\"a\",\"timedOut\":false}\n") << gw->log();
   EXPECT_EQ(bodyOf(readResponse(b, pb)), "{\"exitCode\":0,\"output\":\"b\",\"timedOut\":false}\n") << gw->log();
+}
+
+// A process that leaves the script's process group (setsid) still ends when
+// the script's time limit passes.
+TEST_F(RunnerTunnel, ProcessThatLeftTheGroupEndsAtTheTimeLimit) {
+  auto data = sim.waitForData(sim.openTunnel("runner", false), 10s);
+  ASSERT_TRUE(data);
+  const std::string pids = dir.path() + "/pids";
+  data.sendBinary(scriptRequest("setsid sleep 300 & echo $! > " + pids + "; sleep 300", 1));
+  std::string pending;
+  EXPECT_EQ(bodyOf(readResponse(data, pending)),
+            "{\"exitCode\":-1,\"output\":\"\",\"error\":\"timed out\",\"timedOut\":true}\n")
+      << gw->log();
+  auto escaped = waitForPids(pids, 1);
+  ASSERT_EQ(escaped.size(), 1u);
+  EXPECT_TRUE(endsWithin(escaped[0], 5s)) << "the setsid process survived the time limit";
+}
+
+// A stop request (SIGTERM from a service manager) ends running scripts with
+// everything they started, removes their files, and ends the program with 0.
+TEST_F(RunnerTunnel, StopRequestEndsRunningScriptsAndRemovesTheirFiles) {
+  auto data = sim.waitForData(sim.openTunnel("runner", false), 10s);
+  ASSERT_TRUE(data);
+  const std::string pids = dir.path() + "/pids";
+  data.sendBinary(scriptRequest("echo $$ > " + pids + "; setsid sleep 300 & echo $! >> " + pids + "; sleep 300", 60));
+  auto started = waitForPids(pids, 2);
+  ASSERT_EQ(started.size(), 2u) << gw->log();
+  ASSERT_FALSE(std::filesystem::is_empty(tmp()));  // the script and its output file
+
+  gw->process().kill(SIGTERM);
+  auto status = gw->process().wait(15s);
+  ASSERT_TRUE(status) << gw->log();
+  EXPECT_EQ(status->code, 0) << gw->log();
+  for (int pid : started) EXPECT_TRUE(endsWithin(pid, 5s)) << pid;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp()));
 }
 
 }  // namespace
