@@ -191,11 +191,12 @@ std::string Url::escapedPath() const {
   return escapePath(path);
 }
 
-// GCC 12 reports a false -Wstringop-overflow from inside std::string's
-// assignment of a literal in this function.
+// GCC 12 reports a false -Wstringop-overflow (or -Wrestrict) from inside
+// std::string's assignment of a literal in this function.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
 #endif
 std::string Url::requestUri() const {
   std::string uri = opaque;
