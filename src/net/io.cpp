@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <atomic>
@@ -64,6 +65,24 @@ asio::any_io_executor nextExecutor() {
   // once: a strand in effect, without a strand's own queue, lock and extra
   // trip through the event loop for every completion.
   return w.ctx.get_executor();
+}
+
+namespace {
+
+asio::any_io_executor blockingExecutor() {
+  // Lives until the process ends; threads start on first use.
+  static asio::thread_pool* pool = new asio::thread_pool(2);
+  return pool->get_executor();
+}
+
+}  // namespace
+
+asio::awaitable<void> runOffIoThread(std::function<void()> work) {
+  auto onPool = [](std::function<void()> w) -> asio::awaitable<void> {
+    w();
+    co_return;
+  };
+  co_await asio::co_spawn(blockingExecutor(), onPool(std::move(work)), asio::use_awaitable);
 }
 
 void spawnGuarded(const asio::any_io_executor& executor, asio::awaitable<void> task, std::function<void()> onEnd) {

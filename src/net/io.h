@@ -42,6 +42,11 @@ void spawnLogged(const asio::any_io_executor& executor, asio::awaitable<void> ta
                  std::function<void()> onEnd = {});
 // `onEnd` runs when the task has ended, in either way.
 
+// Runs `work` on a thread for blocking work (file reads and writes, child
+// processes) and resumes the caller on its own executor afterwards, so that
+// I/O threads never wait for a disk. Exceptions reach the caller.
+asio::awaitable<void> runOffIoThread(std::function<void()> work);
+
 // A registration whose action runs on `executor` when `scope` is cancelled:
 // cancellation may come from any thread, while sockets and timers are
 // touched only on their connection's executor.

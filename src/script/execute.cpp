@@ -53,8 +53,11 @@ asio::awaitable<void> handleScriptExecute(runnerReply& w, const runnerRequest& r
     co_return;
   }
   tempFile script;
-  Error err = script.create("cv-script-", engine.ext);
-  if (!err) err = script.writeAndClose(engine.encode(req.Script));
+  Error err;
+  co_await runOffIoThread([&] {
+    err = script.create("cv-script-", engine.ext);
+    if (!err) err = script.writeAndClose(engine.encode(req.Script));
+  });
   if (err) {
     refuse(w, 500, "failed to write script: " + err.text());
     co_return;

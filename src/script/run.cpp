@@ -1,6 +1,7 @@
 #include "script/run.h"
 
 #include "base/json.h"
+#include "base/fileio.h"
 #include "base/log.h"
 #include "base/modes.h"
 #include "os/proctree.h"
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
+#include <system_error>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -164,19 +167,79 @@ Error tempFile::readAll(std::string& out) const {
   }
 }
 
+OutputCapture::~OutputCapture() {
+  stop();
+  if (childEnd_ >= 0) ::close(childEnd_);
+}
+
+Error OutputCapture::start(tempFile& file, uint64_t limit) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errnoError(errno, "pipe");
+  childEnd_ = fds[1];
+  int readEnd = fds[0];
+  try {
+    drainer_ = std::thread([this, readEnd, fd = file.fd(), limit] { drain(readEnd, fd, limit); });
+  } catch (const std::system_error& e) {
+    ::close(readEnd);
+    return Error::make(std::string("cannot read the script's output: ") + e.what());
+  }
+  return {};
+}
+
+void OutputCapture::closeChildEnd() {
+  if (childEnd_ >= 0) ::close(childEnd_);
+  childEnd_ = -1;
+}
+
+void OutputCapture::stop() {
+  closeChildEnd();
+  ended_ = true;
+  if (drainer_.joinable()) drainer_.join();
+}
+
+void OutputCapture::drain(int readEnd, int fileFd, uint64_t limit) {
+  char buf[65536];
+  uint64_t kept = 0;
+  for (;;) {
+    // Once the interpreter has ended, take what is there and no more: a
+    // process it left running may hold the pipe open for ever.
+    pollfd p{readEnd, POLLIN, 0};
+    int ready = ::poll(&p, 1, ended_ ? 0 : 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      if (ended_) break;
+      continue;
+    }
+    ssize_t n = ::read(readEnd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size_t keep = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), limit - kept));
+    if (keep > 0 && !writeAll(fileFd, std::string_view(buf, keep))) keep = 0;
+    kept += keep;
+    dropped_ += static_cast<uint64_t>(n) - keep;
+  }
+  ::close(readEnd);
+}
+
 asio::awaitable<void> runScriptCommand(runnerReply& w, const runnerRequest& r, int64_t timeoutSeconds,
                                        std::string label, const scriptEngine& engine, std::string scriptPath,
                                        std::string name, std::vector<std::string> args) {
   auto limit = timeLimit(timeoutSeconds);
   tempFile output;
-  if (auto err = output.create("cv-script-out-", "")) {
+  OutputCapture capture;
+  Error captureErr;
+  co_await runOffIoThread([&] {
+    captureErr = output.create("cv-script-out-", "");
+    if (!captureErr) captureErr = capture.start(output, kMaxScriptOutput);
+  });
+  if (captureErr) {
     scriptRunResult res;
-    res.Error = "failed to capture script output: " + err.text();
+    res.Error = "failed to capture script output: " + captureErr.text();
     writeScriptResult(w, 500, res);
     co_return;
   }
 
-  childProcess::Options options{name, std::move(args), output.fd(), desktopMode ? homeFolder() : ""};
+  childProcess::Options options{name, std::move(args), capture.childFd(), desktopMode ? homeFolder() : ""};
   logf("Script run: {}", label);
   scriptRunOutcome o;
   std::shared_ptr<childProcess> child;
@@ -192,12 +255,20 @@ asio::awaitable<void> runScriptCommand(runnerReply& w, const runnerRequest& r, i
   } else if (auto err = startUnlessStopped()) {
     o.runErr = err;
   } else {
+    capture.closeChildEnd();
     co_await waitForChild(*child, limit, r.ctx, o);
   }
 
-  std::string raw;
-  o.readErr = output.readAll(raw);
-  o.output = engine.decode(o.readErr ? std::string_view() : std::string_view(raw));
+  co_await runOffIoThread([&] {
+    capture.stop();
+    std::string raw;
+    o.readErr = output.readAll(raw);
+    o.output = engine.decode(o.readErr ? std::string_view() : std::string_view(raw));
+    if (capture.dropped() > 0) {
+      o.output += fmt::format("\n[output truncated: the script wrote more than {} MiB; the last {} bytes were dropped]\n",
+                              kMaxScriptOutput >> 20, capture.dropped());
+    }
+  });
   scriptRunResult res = scriptResultOf(o, engine, scriptPath);
   logf("Script run finished: {} (exit {})", label, res.ExitCode);
   writeScriptResult(w, 200, res);

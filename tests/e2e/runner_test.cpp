@@ -195,4 +195,24 @@ TEST_F(RunnerTunnel, StopRequestEndsRunningScriptsAndRemovesTheirFiles) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp()));
 }
 
+// Output past 16 MiB is dropped while the script runs, and the reply says so.
+TEST_F(RunnerTunnel, OutputBeyondTheLimitIsDroppedWithAMarker) {
+  auto data = sim.waitForData(sim.openTunnel("runner", false), 10s);
+  ASSERT_TRUE(data);
+  // 20 MiB of UTF-16 text, of which 16 MiB (8 Mi characters) are kept.
+  const size_t total = 20u << 20, kept = 8u << 20;
+  data.sendBinary(scriptRequest("head -c " + std::to_string(total / 2) +
+                                    " /dev/zero | tr '\\\\0' a | iconv -f UTF-8 -t UTF-16LE",
+                                60));
+  std::string pending;
+  std::string body = bodyOf(readResponse(data, pending));
+  ASSERT_FALSE(body.empty()) << gw->log();
+  const std::string start = "{\"exitCode\":0,\"output\":\"";
+  ASSERT_EQ(body.substr(0, start.size()), start) << body.substr(0, 200);
+  EXPECT_EQ(body.find_first_not_of('a', start.size()), start.size() + kept);
+  EXPECT_EQ(body.substr(start.size() + kept),
+            "\\n[output truncated: the script wrote more than 16 MiB; the last " + std::to_string(4u << 20) +
+                " bytes were dropped]\\n\",\"timedOut\":false}\n");
+}
+
 }  // namespace

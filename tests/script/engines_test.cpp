@@ -1,5 +1,13 @@
 #include "script/engines.h"
 
+// GCC 12 reports a false -Warray-bounds or -Wstringop-overflow from inside
+// std::string where ScriptHostPathComesFromSystemRoot joins strings. It
+// reports them when the file is done, so the setting holds for the whole file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
+
 #include "base/modes.h"
 #include "base/text.h"
 #include "script/script_fixture.h"

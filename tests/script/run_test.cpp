@@ -188,7 +188,9 @@ TEST_F(ScriptRun, TheInterpreterGetsNullInputPrivateFilesAndNoOtherDescriptors) 
   Reply r = run(script);
   ::close(fd);
   std::string t = tmp();
-  std::regex expected("/dev/null\n600\n" + t + "/cv-script-out-\\w{6}\n600\n" + t + "/cv-script-\\w{6}\\.vbs\nclosed\n");
+  // Output goes through a pipe, which the gateway copies into its private
+  // "cv-script-out-*" file.
+  std::regex expected("/dev/null\n600\npipe:\\[\\d+\\]\n600\n" + t + "/cv-script-\\w{6}\\.vbs\nclosed\n");
   EXPECT_TRUE(std::regex_match(std::string(r.result["output"].as_string()), expected)) << r.body;
 }
 
