@@ -1,4 +1,4 @@
-// Bytes a server sends on a data connection: frame headers are parsed one
+// Bytes a server sends on a WebSocket connection: frame headers are parsed one
 // after another as the connection reads them, and text payloads go through
 // the UTF-8 check whole and split in two, which must agree.
 #include "net/wsframe.h"

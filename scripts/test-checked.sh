@@ -41,7 +41,7 @@ check_reports() {  # folder
 # and stop, the status listener, the script endpoint, desktop mode, faults;
 # without the two that wait a minute for a read limit. Only their source
 # files are compiled.
-tsan_tests='^(Relay|Control|DataConn|Faults|Status|Runner|RunnerTunnel|Endpoint|MemPipe|MemListener|Desktop|Report|ScriptRunner)\.'
+tsan_tests='^(Relay|Control|WsClient|Faults|Status|Runner|RunnerTunnel|Endpoint|MemPipe|MemListener|Desktop|Report|ScriptRunner)\.'
 tsan_skipped='SixtySilentSeconds|UntilTheReadLimit'
 tsan_sources='/(e2e|tunnel|desktop)/|/script/endpoint_test'
 

@@ -26,6 +26,7 @@ struct DialState {
   std::optional<tcp::resolver> resolver;
   tcp::socket plain;
   std::unique_ptr<ssl::stream<tcp::socket>> tls;
+  std::unique_ptr<NetStream> stream;  // the connection once made, during the handshake step
   bool timedOut = false;
   bool cancelled = false;
 
@@ -35,6 +36,10 @@ struct DialState {
   bool stopped() const { return timedOut || cancelled; }
   void stop() {
     if (resolver) resolver->cancel();
+    if (stream) {
+      stream->close();
+      return;
+    }
     error_code ignored;
     socket().close(ignored);
   }
@@ -106,7 +111,8 @@ asio::awaitable<Error> handshake(DialState& st, const std::string& host) {
 
 asio::awaitable<Error> dialTarget(std::shared_ptr<CancelScope> ctx, std::string addr, bool useTls,
                                   std::unique_ptr<NetStream>& out) {
-  co_return co_await dialTarget(std::move(ctx), std::move(addr), useTls, out, DialOptions{});
+  DialOptions defaults;
+  co_return co_await dialTarget(std::move(ctx), std::move(addr), useTls, out, std::move(defaults));
 }
 
 asio::awaitable<Error> dialTarget(std::shared_ptr<CancelScope> ctx, std::string addr, bool useTls,
@@ -135,18 +141,31 @@ asio::awaitable<Error> dialTarget(std::shared_ptr<CancelScope> ctx, std::string 
     st->stop();
   });
 
-  std::vector<tcp::endpoint> endpoints;
-  Error err = co_await resolve(*st, hp, endpoints);
+  std::vector<tcp::endpoint> endpoints = std::move(options.endpoints);
+  Error err;
+  if (endpoints.empty()) err = co_await resolve(*st, hp, endpoints);
   if (!err) err = co_await connect(*st, endpoints);
   if (!err && useTls) err = co_await handshake(*st, hp.host);
+  if (!err) {
+    st->stream = useTls ? std::make_unique<NetStream>(std::move(st->tls))
+                        : std::make_unique<NetStream>(std::move(st->plain));
+    if (options.handshake) {
+      err = co_await options.handshake(*st->stream);
+      // A step that finished as the limit or a cancellation closed the connection still failed.
+      if (!err && st->stopped()) err = Error::fromCode(st->stopCode({}));
+    }
+  }
   deadline.cancel();
   onCancel.reset();
+  if (err && st->timedOut) {
+    err = Error::fromCode(asio::error::timed_out, fmt::format("dial {}: i/o timeout", addr));
+  }
   if (!err && ctx && ctx->cancelled()) err = aborted();
   if (err) {
     st->stop();
     co_return err;
   }
-  out = useTls ? std::make_unique<NetStream>(std::move(st->tls)) : std::make_unique<NetStream>(std::move(st->plain));
+  out = std::move(st->stream);
   co_return Error{};
 }
 

@@ -1,6 +1,5 @@
 #include "net/wsframe.h"
 
-
 #include <cstring>
 #include <fmt/format.h>
 #include <random>
@@ -169,10 +168,15 @@ const char* closeCodeName(int code) {
 
 }  // namespace
 
-Error closedError(int code, std::string_view reason, Error cause) {
+bool validCloseCode(int code) {
+  if (code < 1000 || code == 1004 || code == 1005 || code == 1006 || code == 1015) return false;
+  return code < 1016 || code >= 3000;
+}
+
+Error closedError(int code, std::string_view reason) {
   std::string text = fmt::format("websocket: close {}{}", code, closeCodeName(code));
   if (!reason.empty()) text += ": " + std::string(reason);
-  return Error::ofKind(kWebSocketClosed, text, std::move(cause), code);
+  return Error::ofKind(kWebSocketClosed, text, {}, code);
 }
 
 }  // namespace cv::wsframe

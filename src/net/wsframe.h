@@ -1,6 +1,7 @@
 // WebSocket framing as a client speaks it: masked frame headers out,
-// unmasked frame headers in, the payload mask, random mask keys, and an
-// incremental UTF-8 check for text messages.
+// unmasked frame headers in, the payload mask, random mask keys, an
+// incremental UTF-8 check for text messages, and the close codes a server
+// may send.
 #pragma once
 
 #include "base/error.h"
@@ -56,7 +57,11 @@ class Utf8Check {
   unsigned char lo_ = 0x80, hi_ = 0xBF;
 };
 
+// Whether a close frame may carry `code`: not one reserved for use inside an
+// endpoint (1004, 1005, 1006, 1015), nor one below 1000 or in 1016-2999.
+bool validCloseCode(int code);
+
 // The error a read reports when the peer closed with `code` (1005 for none).
-Error closedError(int code, std::string_view reason, Error cause = {});
+Error closedError(int code, std::string_view reason);
 
 }  // namespace cv::wsframe

@@ -4,7 +4,7 @@
 #include "base/log.h"
 #include "base/modes.h"
 #include "base/text.h"
-#include "net/wsconn.h"
+#include "net/wsclient.h"
 #include "tunnel/diagnose.h"
 #include "tunnel/relay.h"
 #include "tunnel/runnerhook.h"
@@ -65,18 +65,14 @@ std::string joinNames(const std::vector<std::string>& names) {
 }
 
 // Sends an empty ping frame every keepalive interval until `done`.
-asio::awaitable<void> keepalive(std::shared_ptr<WsConn> conn, std::shared_ptr<AsyncMutex> writeMu,
-                                std::shared_ptr<CancelScope> done) {
+asio::awaitable<void> keepalive(std::shared_ptr<WsClient> conn, std::shared_ptr<CancelScope> done) {
   while (co_await sleepFor(controlTimings.keepaliveInterval, done)) {
-    co_await writeMu->lock();
-    Error err = co_await conn->ping();
-    writeMu->unlock();
-    if (err) co_return;
+    if (Error err = co_await conn->ping()) co_return;
   }
 }
 
 // Ends the connection as a time-out when the read deadline passes.
-asio::awaitable<void> readWatchdog(std::shared_ptr<WsConn> conn, std::shared_ptr<Clock::time_point> deadline,
+asio::awaitable<void> readWatchdog(std::shared_ptr<WsClient> conn, std::shared_ptr<Clock::time_point> deadline,
                                    std::shared_ptr<CancelScope> done) {
   for (;;) {
     auto now = Clock::now();
@@ -93,9 +89,9 @@ asio::awaitable<void> readWatchdog(std::shared_ptr<WsConn> conn, std::shared_ptr
 
 asio::awaitable<Error> connectAndServe(std::shared_ptr<CancelScope> ctx, const Config& cfg) {
   HeaderList headers{{"X-Tunnel-ID", cfg.TunnelID}, {"Authorization", "Bearer " + cfg.APIKey}};
-  WsConn::DialFailure failure;
-  std::shared_ptr<WsConn> conn =
-      co_await WsConn::dial(ctx, cfg.ServerURL, headers, controlTimings.handshakeLimit, failure);
+  WsClient::DialFailure failure;
+  std::shared_ptr<WsClient> conn =
+      co_await WsClient::dial(ctx, cfg.ServerURL, headers, controlTimings.handshakeLimit, failure);
   if (!conn) {
     std::string message = co_await explainServerError(cfg.ServerURL, failure.err, failure.httpStatus);
     if (failure.httpStatus == 401 || failure.httpStatus == 403) co_return keyRejectedError(message);
@@ -108,7 +104,7 @@ asio::awaitable<Error> connectAndServe(std::shared_ptr<CancelScope> ctx, const C
   struct Cleanup {
     std::shared_ptr<CancelScope> done;
     CancelScope::Registration& cancelReg;
-    std::shared_ptr<WsConn> conn;
+    std::shared_ptr<WsClient> conn;
     ~Cleanup() {
       done->cancel();
       cancelReg.reset();
@@ -117,7 +113,6 @@ asio::awaitable<Error> connectAndServe(std::shared_ptr<CancelScope> ctx, const C
   } cleanup{done, cancelReg, conn};
 
   logLine("Connected to server");
-  auto writeMu = std::make_shared<AsyncMutex>();
   std::optional<std::vector<std::string>> engines;
   if (desktopMode) engines = runnerDesktopEngines();
   if (auto err = co_await conn->writeText(encodeRegisterMessage(cfg, engines))) co_return err;
@@ -129,23 +124,22 @@ asio::awaitable<Error> connectAndServe(std::shared_ptr<CancelScope> ctx, const C
 
   auto deadline = std::make_shared<Clock::time_point>(Clock::now() + controlTimings.readLimit);
   conn->onPong([deadline] { *deadline = Clock::now() + controlTimings.readLimit; });
-  spawnGuarded(executor, reportTargetStatus(cfg, conn, writeMu, done));
-  spawnGuarded(executor, keepalive(conn, writeMu, done));
+  // The connection orders concurrent writes itself.
+  auto send = [conn](std::string_view text) { return conn->writeText(text); };
+  spawnGuarded(executor, reportTargetStatus(cfg, send, done));
+  spawnGuarded(executor, keepalive(conn, done));
   spawnGuarded(executor, readWatchdog(conn, deadline, done));
 
   Error readErr;
   std::string text;
-  bool binary = false;
   for (;;) {
     *deadline = Clock::now() + controlTimings.readLimit;
-    if ((readErr = co_await conn->read(text, binary))) break;
+    if ((readErr = co_await conn->read(text))) break;
     *deadline = Clock::now() + controlTimings.readLimit;
     ControlMessage msg;
     if ((readErr = decodeControlMessage(text, msg))) break;
     if (msg.Type == "ping") {
-      co_await writeMu->lock();
       co_await conn->writeText("{\"type\":\"pong\"}\n");  // a failed answer shows up in the next read
-      writeMu->unlock();
     } else if (msg.Type == "open_tunnel") {
       handleTunnelRequest(msg, cfg);
     }

@@ -199,8 +199,8 @@ std::string explainClosed(const std::string& tunnelID, const Error& err, std::ch
 asio::awaitable<bool> serverReachable(std::string serverURL, std::string hostPort) {
   // The 5-second limit ends the attempt long before the dial's own 30 seconds.
   std::unique_ptr<NetStream> conn;
-  Error err = co_await dialTarget(nullptr, hostPort, startsWith(serverURL, "wss:"), conn,
-                                  DialOptions{.tls = nullptr, .limit = std::chrono::seconds(5)});
+  DialOptions options{.tls = nullptr, .limit = std::chrono::seconds(5)};
+  Error err = co_await dialTarget(nullptr, hostPort, startsWith(serverURL, "wss:"), conn, std::move(options));
   if (err) co_return false;
   conn->close();
   co_return true;

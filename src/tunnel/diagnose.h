@@ -5,7 +5,7 @@
 #include "base/error.h"
 #include "net/dial.h"
 #include "net/io.h"
-#include "net/wsconn.h"
+#include "net/wshandshake.h"
 #include "net/wsframe.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "tunnel/probe.h"
 
 #include "config/validate.h"
-#include "net/wsconn.h"
+#include "net/wsclient.h"
 #include "tunnel/diagnose.h"
 
 #include <fmt/format.h>
@@ -17,9 +17,9 @@ constexpr auto kProbeLimit = std::chrono::seconds(15);
 asio::awaitable<ProbeResult> probeServer(std::shared_ptr<CancelScope> ctx, std::string serverURL, std::string apiKey) {
   auto issues = validateServerURL(serverURL);
   if (!issues.empty()) co_return ProbeResult{false, issues.front().String()};
-  WsConn::DialFailure failure;
+  WsClient::DialFailure failure;
   HeaderList headers{{"Authorization", "Bearer " + apiKey}};
-  auto conn = co_await WsConn::dial(ctx, serverURL, std::move(headers), kProbeLimit, failure);
+  auto conn = co_await WsClient::dial(ctx, serverURL, std::move(headers), kProbeLimit, failure);
   if (!conn) {
     std::string why = co_await explainServerError(serverURL, failure.err, failure.httpStatus);
     co_return ProbeResult{false, why};

@@ -4,9 +4,9 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "net/dataconn.h"
 #include "net/mempipe.h"
 #include "net/netstream.h"
+#include "net/wsclient.h"
 #include "tunnel/diagnose.h"
 #include "tunnel/runnerhook.h"
 #include "tunnel/sqlbrowser.h"
@@ -83,7 +83,7 @@ class PipeTarget final : public TargetSide {
 };
 
 struct Tunnel {
-  std::unique_ptr<DataConn> ws;
+  std::unique_ptr<WsClient> ws;
   std::unique_ptr<TargetSide> target;
   bool useTls = false;
   std::string realHost;
@@ -145,15 +145,15 @@ asio::awaitable<void> copyTargetToServer(Tunnel& t) {
   // header. When a read fills its buffer, more is likely waiting: the reads
   // that need no wait, up to kBatch in all, are made with one system call
   // and sent with one write, still one message per read.
-  constexpr size_t kSlot = DataConn::kHeaderRoom + kReadBufferSize;
+  constexpr size_t kSlot = WsClient::kHeaderRoom + kReadBufferSize;
   constexpr size_t kBatch = 8;
   auto first = std::make_unique_for_overwrite<char[]>(kSlot);
   std::unique_ptr<char[]> more;  // the other slots, for bulk transfers only
-  static_assert(kBatch <= DataConn::kMaxBatch);
-  DataConn::Payload batch[kBatch];
+  static_assert(kBatch <= WsClient::kMaxBatch);
+  WsClient::Payload batch[kBatch];
   for (;;) {
     error_code ec;
-    batch[0] = {first.get() + DataConn::kHeaderRoom, 0};
+    batch[0] = {first.get() + WsClient::kHeaderRoom, 0};
     batch[0].size = co_await t.target->readSome(asio::buffer(batch[0].data, kReadBufferSize), ec);
     if (ec) {
       if (ec != asio::error::eof) debugLog("TCP read error: {}", ec.message());
@@ -166,7 +166,7 @@ asio::awaitable<void> copyTargetToServer(Tunnel& t) {
       asio::mutable_buffer slots[kBatch - 1];
       size_t sizes[kBatch - 1];
       for (size_t i = 0; i < kBatch - 1; i++) {
-        slots[i] = asio::buffer(more.get() + i * kSlot + DataConn::kHeaderRoom, kReadBufferSize);
+        slots[i] = asio::buffer(more.get() + i * kSlot + WsClient::kHeaderRoom, kReadBufferSize);
       }
       size_t got = t.target->tryReadMany(slots, sizes, later);
       for (size_t i = 0; i < got; i++) batch[count++] = {static_cast<char*>(slots[i].data()), sizes[i]};
@@ -177,7 +177,7 @@ asio::awaitable<void> copyTargetToServer(Tunnel& t) {
         debugLog("TCP->WS {} bytes: {}", batch[i].size, decodeSMBHeader(asText(batch[i].data, batch[i].size)));
       }
     }
-    if (auto err = co_await t.ws->writeBinaryInPlace(std::span<const DataConn::Payload>(batch, count))) {
+    if (auto err = co_await t.ws->writeBinaryInPlace(std::span<const WsClient::Payload>(batch, count))) {
       debugLog("WS write error: {}", err.text());
       break;
     }
@@ -189,7 +189,7 @@ asio::awaitable<void> copyTargetToServer(Tunnel& t) {
   t.closeBoth();
 }
 
-asio::awaitable<void> sendDataError(DataConn& ws, const std::string& text) {
+asio::awaitable<void> sendDataError(WsClient& ws, const std::string& text) {
   co_await ws.writeText(dataErrorMessage(text));  // a failed write changes nothing
   ws.closeNow();
 }
@@ -208,9 +208,9 @@ asio::awaitable<void> relay(ControlMessage msg, Config cfg) {
   HeaderList headers{{"X-Tunnel-ID", cfg.TunnelID},
                      {"X-Request-ID", msg.RequestID},
                      {"Authorization", "Bearer " + cfg.APIKey}};
-  WsConn::DialFailure failure;
-  std::unique_ptr<DataConn> ws =
-      co_await DataConn::dial(nullptr, cfg.ServerURL, headers, std::chrono::seconds(30), failure);
+  WsClient::DialFailure failure;
+  std::unique_ptr<WsClient> ws =
+      co_await WsClient::dial(nullptr, cfg.ServerURL, headers, std::chrono::seconds(30), failure);
   if (!ws) {
     std::string why = co_await explainServerError(cfg.ServerURL, failure.err, failure.httpStatus);
     logf("Data channel failed for target {} ({}): {}", msg.Target, displayAddr, why);

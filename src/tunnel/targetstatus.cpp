@@ -5,7 +5,6 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "base/url.h"
-#include "net/wsconn.h"
 #include "tunnel/diagnose.h"
 #include "tunnel/sqlbrowser.h"
 
@@ -107,8 +106,7 @@ std::string targetStatusMessage(const std::vector<targetStatus>& targets) {
   return toJson(msg) + "\n";
 }
 
-asio::awaitable<void> reportTargetStatus(Config cfg, std::shared_ptr<WsConn> conn, std::shared_ptr<AsyncMutex> writeMu,
-                                         std::shared_ptr<CancelScope> done) {
+asio::awaitable<void> reportTargetStatus(Config cfg, SendText send, std::shared_ptr<CancelScope> done) {
   std::vector<targetStatus> previous;
   bool first = true;
   for (;;) {
@@ -121,10 +119,7 @@ asio::awaitable<void> reportTargetStatus(Config cfg, std::shared_ptr<WsConn> con
         bool logged = i < previous.size() && previous[i].Reachable == c.Reachable && previous[i].Message == c.Message;
         if (!logged) logf("Target {} is not reachable: {}", c.Name, c.Message);
       }
-      co_await writeMu->lock();
-      Error err = co_await conn->writeText(targetStatusMessage(current));
-      writeMu->unlock();
-      if (err) co_return;
+      if (Error err = co_await send(targetStatusMessage(current))) co_return;
       previous = std::move(current);
       first = false;
     }

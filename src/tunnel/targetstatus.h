@@ -4,13 +4,13 @@
 #include "config/config.h"
 #include "net/io.h"
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cv {
-
-class WsConn;
 
 struct targetStatus {
   std::string Name;
@@ -39,10 +39,13 @@ asio::awaitable<std::vector<targetStatus>> checkTargets(Config cfg, std::vector<
 // The "target_status" message, line break included.
 std::string targetStatusMessage(const std::vector<targetStatus>& targets);
 
-// Reports reachability on the control connection until `done` is cancelled
-// or a write fails: a first report, then every minute when something changed.
-asio::awaitable<void> reportTargetStatus(Config cfg, std::shared_ptr<WsConn> conn,
-                                         std::shared_ptr<AsyncMutex> writeMu, std::shared_ptr<CancelScope> done);
+// Sends one text message on the control connection; the text stays valid
+// until the returned task has ended.
+using SendText = std::function<asio::awaitable<Error>(std::string_view text)>;
+
+// Reports reachability through `send` until `done` is cancelled or a send
+// fails: a first report, then every minute when something changed.
+asio::awaitable<void> reportTargetStatus(Config cfg, SendText send, std::shared_ptr<CancelScope> done);
 
 // The pause between two report passes (tests shorten it).
 extern std::chrono::milliseconds reportInterval;

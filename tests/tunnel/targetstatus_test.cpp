@@ -2,7 +2,6 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "net/wsconn.h"
 #include "support/targets.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,24 +13,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Records what the reporting task writes; writes fail after `failAfter`.
-class RecordingConn final : public WsConn {
- public:
+// Records what the reporting task sends; sends fail after `failAfter`.
+struct RecordingConn {
   std::vector<std::string> texts;
   size_t failAfter = SIZE_MAX;
-  asio::any_io_executor ex;
 
-  asio::awaitable<Error> read(std::string&, bool&) override { co_return Error::make("unused"); }
-  asio::awaitable<Error> writeText(std::string_view text) override {
+  asio::awaitable<Error> writeText(std::string_view text) {
     if (texts.size() >= failAfter) co_return Error::make("broken pipe");
     texts.emplace_back(text);
     co_return Error{};
   }
-  asio::awaitable<Error> ping() override { co_return Error{}; }
-  void onPong(std::function<void()>) override {}
-  void markTimedOut() override {}
-  void closeNow() override {}
-  asio::any_io_executor executor() override { return ex; }
 };
 
 // The log lines written while `body` runs.
@@ -58,11 +49,9 @@ class Report : public ::testing::Test {
   }
   // Runs the reporting task until `passes` passes are done or it ends.
   void run(const Config& cfg, std::chrono::milliseconds forHowLong) {
-    auto strand = nextExecutor();
-    conn->ex = strand;
     auto done = std::make_shared<CancelScope>();
-    auto f = asio::co_spawn(strand, reportTargetStatus(cfg, conn, std::make_shared<AsyncMutex>(), done),
-                            asio::use_future);
+    auto send = [conn = conn](std::string_view text) { return conn->writeText(text); };
+    auto f = asio::co_spawn(nextExecutor(), reportTargetStatus(cfg, send, done), asio::use_future);
     if (f.wait_for(forHowLong) == std::future_status::timeout) done->cancel();
     f.get();
   }

@@ -1,9 +1,12 @@
-// The data connection's own WebSocket framing against a hand-written server
-// on loopback: frames that arrive with the handshake's answer, fragments with
-// a ping between them, close frames, protocol errors, batched writes, long
-// messages, and handshake answers that must be refused.
-#include "net/dataconn.h"
+// The WebSocket client against hand-written servers on loopback: frames that
+// arrive with the handshake's answer, fragments with a ping between them,
+// whole text and binary messages, pings and pongs, close frames and their
+// codes, protocol errors, batched writes, long messages, handshake answers
+// that must be refused, the dial's addresses and its one time limit.
+#include "net/wsclient.h"
 
+#include "cloudsim/cloudsim.h"
+#include "support/process.h"
 #include "support/targets.h"
 #include "tunnel/diagnose.h"
 
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -23,8 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 
 template <typename F>
-auto run(F f) {
-  auto result = asio::co_spawn(nextExecutor(), std::move(f), asio::use_future);
+auto run(F f, asio::any_io_executor executor = nextExecutor()) {
+  auto result = asio::co_spawn(executor, std::move(f), asio::use_future);
   if (result.wait_for(20s) != std::future_status::ready) {
     ADD_FAILURE() << "coroutine did not finish";
     std::abort();
@@ -152,24 +156,42 @@ struct ScriptedServer {
   }
 };
 
-std::unique_ptr<DataConn> dial(const std::string& url, WsConn::DialFailure& failure) {
-  return run([&]() -> asio::awaitable<std::unique_ptr<DataConn>> {
+std::unique_ptr<WsClient> dial(const std::string& url, WsClient::DialFailure& failure) {
+  return run([&]() -> asio::awaitable<std::unique_ptr<WsClient>> {
     HeaderList headers{{"X-Tunnel-ID", "t1"}};
-    co_return co_await DataConn::dial(nullptr, url, headers, 5s, failure);
+    co_return co_await WsClient::dial(nullptr, url, headers, 5s, failure);
   });
 }
 
-// Reads whole messages until an error; returns them and the error.
-std::pair<std::vector<std::string>, Error> readAll(DataConn& conn) {
+// Reads whole messages until an error; returns them and the error, and
+// their kinds in `binary` when given.
+std::pair<std::vector<std::string>, Error> readAll(WsClient& conn, std::vector<bool>* binary = nullptr) {
   return run([&]() -> asio::awaitable<std::pair<std::vector<std::string>, Error>> {
     std::vector<std::string> messages;
     for (;;) {
       std::string m;
-      Error err = co_await conn.read(m);
+      bool isBinary = false;
+      Error err = co_await conn.read(m, &isBinary);
       if (err) co_return std::make_pair(messages, err);
       messages.push_back(m);
+      if (binary) binary->push_back(isBinary);
     }
   });
+}
+
+std::string closePayload(int code, const std::string& reason = {}) {
+  return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + reason;
+}
+
+int closeCodeOf(const ClientFrame& f) {
+  if (f.opcode != 0x8 || f.payload.size() < 2) return -1;
+  return (static_cast<uint8_t>(f.payload[0]) << 8) | static_cast<uint8_t>(f.payload[1]);
+}
+
+// An address where nothing listens.
+tcp::endpoint closedPort() {
+  tcp::acceptor a(ioContext(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint();
 }
 
 // Waits until the server has recorded `n` frames.
@@ -178,11 +200,11 @@ std::vector<ClientFrame> waitFrames(ScriptedServer& s, size_t n) {
   return s.frames_();
 }
 
-TEST(DataConn, ReadsFramesThatArriveWithTheHandshakeAnswerAndAnswersPings) {
+TEST(WsClient, ReadsFramesThatArriveWithTheHandshakeAnswerAndAnswersPings) {
   ScriptedServer s(serverFrame(0x82, "first") + serverFrame(0x01, "frag") + serverFrame(0x89, "are you there") +
                    serverFrame(0x00, "men") + serverFrame(0x80, "ted") + serverFrame(0x82, "") +
                    serverFrame(0x88, std::string("\x0F\xA1", 2) + "bye"));
-  WsConn::DialFailure failure;
+  WsClient::DialFailure failure;
   auto conn = dial(s.url(), failure);
   ASSERT_TRUE(conn) << failure.err.text();
   auto [messages, err] = readAll(*conn);
@@ -202,7 +224,7 @@ TEST(DataConn, ReadsFramesThatArriveWithTheHandshakeAnswerAndAnswersPings) {
   EXPECT_NE(s.request.find("GET /ws/tunnels HTTP/1.1\r\n"), std::string::npos) << s.request;
 }
 
-TEST(DataConn, ProtocolErrorsEndTheConnectionWithACloseFrame) {
+TEST(WsClient, ProtocolErrorsEndTheConnectionWithACloseFrame) {
   struct Case {
     const char* name;
     std::string frames;
@@ -219,7 +241,7 @@ TEST(DataConn, ProtocolErrorsEndTheConnectionWithACloseFrame) {
   };
   for (const auto& c : cases) {
     ScriptedServer s(c.frames);
-    WsConn::DialFailure failure;
+    WsClient::DialFailure failure;
     auto conn = dial(s.url(), failure);
     ASSERT_TRUE(conn) << c.name << ": " << failure.err.text();
     auto [messages, err] = readAll(*conn);
@@ -236,12 +258,12 @@ TEST(DataConn, ProtocolErrorsEndTheConnectionWithACloseFrame) {
   }
 }
 
-TEST(DataConn, LongMessagesArriveWholeInPiecesOfAtMostTheGatherSize) {
+TEST(WsClient, LongMessagesArriveWholeInPiecesOfAtMostTheGatherSize) {
   std::string big(300000, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7 + i / 251);
   ScriptedServer s(serverFrame(0x02, big.substr(0, 100000)) + serverFrame(0x80, big.substr(100000)) +
                    serverFrame(0x82, "after"));
-  WsConn::DialFailure failure;
+  WsClient::DialFailure failure;
   auto conn = dial(s.url(), failure);
   ASSERT_TRUE(conn) << failure.err.text();
   auto pieces = run([&]() -> asio::awaitable<std::vector<std::pair<std::string, bool>>> {
@@ -266,25 +288,25 @@ TEST(DataConn, LongMessagesArriveWholeInPiecesOfAtMostTheGatherSize) {
   EXPECT_TRUE(pieces[i].second);
 }
 
-TEST(DataConn, BatchedWritesSendOneMaskedMessagePerPayload) {
+TEST(WsClient, BatchedWritesSendOneMaskedMessagePerPayload) {
   ScriptedServer s;
-  WsConn::DialFailure failure;
+  WsClient::DialFailure failure;
   auto conn = dial(s.url(), failure);
   ASSERT_TRUE(conn) << failure.err.text();
   std::vector<std::string> payloads = {std::string(""), std::string(125, 'a'), std::string(70000, 'b'),
                                        std::string("last")};
   std::vector<std::vector<char>> storage;
-  std::vector<DataConn::Payload> batch;
+  std::vector<WsClient::Payload> batch;
   for (const auto& p : payloads) {
-    storage.emplace_back(DataConn::kHeaderRoom + p.size());
-    std::copy(p.begin(), p.end(), storage.back().begin() + DataConn::kHeaderRoom);
+    storage.emplace_back(WsClient::kHeaderRoom + p.size());
+    std::copy(p.begin(), p.end(), storage.back().begin() + WsClient::kHeaderRoom);
   }
   for (size_t i = 0; i < payloads.size(); i++) {
-    batch.push_back({storage[i].data() + DataConn::kHeaderRoom, payloads[i].size()});
+    batch.push_back({storage[i].data() + WsClient::kHeaderRoom, payloads[i].size()});
   }
   Error err = run([&]() -> asio::awaitable<Error> {
-    if (Error e = co_await conn->writeBinaryInPlace(std::span<const DataConn::Payload>(batch.data(), 3))) co_return e;
-    if (Error e = co_await conn->writeBinaryInPlace(std::span<const DataConn::Payload>(&batch[3], 1))) co_return e;
+    if (Error e = co_await conn->writeBinaryInPlace(std::span<const WsClient::Payload>(batch.data(), 3))) co_return e;
+    if (Error e = co_await conn->writeBinaryInPlace(std::span<const WsClient::Payload>(&batch[3], 1))) co_return e;
     co_return co_await conn->writeText("{\"type\":\"error\"}\n");
   });
   ASSERT_FALSE(err) << err.text();
@@ -299,7 +321,7 @@ TEST(DataConn, BatchedWritesSendOneMaskedMessagePerPayload) {
   EXPECT_EQ(frames[4].payload, "{\"type\":\"error\"}\n");
 }
 
-TEST(DataConn, HandshakeAnswersThatAreRefused) {
+TEST(WsClient, HandshakeAnswersThatAreRefused) {
   struct Case {
     const char* name;
     std::string answer;
@@ -316,11 +338,192 @@ TEST(DataConn, HandshakeAnswersThatAreRefused) {
   };
   for (const auto& c : cases) {
     ScriptedServer s("", c.answer);
-    WsConn::DialFailure failure;
+    WsClient::DialFailure failure;
     auto conn = dial(s.url(), failure);
     EXPECT_FALSE(conn) << c.name;
     EXPECT_TRUE(failure.err.hasKind(kBadHandshake)) << c.name << ": " << failure.err.text();
     EXPECT_EQ(failure.httpStatus, c.status) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace cv
+
+namespace cv {
+namespace {
+
+TEST(WsClient, ReadsWholeMessagesWithTheirKindAcrossFragments) {
+  ScriptedServer s(serverFrame(0x01, "he") + serverFrame(0x89, "p") + serverFrame(0x00, "l\xC3") +
+                   serverFrame(0x80, "\xA9") + serverFrame(0x02, std::string("\x00\x01", 2)) +
+                   serverFrame(0x80, "\x02") + serverFrame(0x81, "") + serverFrame(0x82, "b") +
+                   serverFrame(0x88, closePayload(1000)));
+  WsClient::DialFailure failure;
+  auto conn = dial(s.url(), failure);
+  ASSERT_TRUE(conn) << failure.err.text();
+  std::vector<bool> binary;
+  auto [messages, err] = readAll(*conn, &binary);
+  EXPECT_EQ(messages, (std::vector<std::string>{"hel\xC3\xA9", std::string("\x00\x01\x02", 3), "", "b"}));
+  EXPECT_EQ(binary, (std::vector<bool>{false, true, false, true}));
+  EXPECT_EQ(err.findKind(kWebSocketClosed).code(), 1000) << err.text();
+}
+
+TEST(WsClient, SendsEmptyPingsAndCallsThePongHookForEveryPong) {
+  ScriptedServer s(serverFrame(0x8A, "") + serverFrame(0x81, "a") + serverFrame(0x8A, "x") + serverFrame(0x8A, "") +
+                   serverFrame(0x88, closePayload(1000)));
+  WsClient::DialFailure failure;
+  auto conn = dial(s.url(), failure);
+  ASSERT_TRUE(conn) << failure.err.text();
+  int pongs = 0;
+  conn->onPong([&] { pongs++; });
+  Error pingErr = run([&] { return conn->ping(); });
+  ASSERT_FALSE(pingErr) << pingErr.text();
+  auto [messages, err] = readAll(*conn);
+  EXPECT_EQ(messages, std::vector<std::string>{"a"});
+  EXPECT_EQ(pongs, 3);
+  auto frames = waitFrames(s, 2);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].opcode, 0x9);
+  EXPECT_TRUE(frames[0].masked);
+  EXPECT_EQ(frames[0].payload, "");
+  EXPECT_EQ(closeCodeOf(frames[1]), 1000);
+}
+
+TEST(WsClient, CloseFramesAreEchoedUnlessTheirCodeMayNotBeSent) {
+  struct Case {
+    int code;
+    bool valid;
+  } cases[] = {{1000, true},  {1001, true},  {3000, true},  {4001, true},  {1005, false},
+               {1006, false}, {1015, false}, {999, false},  {1004, false}, {2999, false}};
+  for (const auto& c : cases) {
+    ScriptedServer s(serverFrame(0x88, closePayload(c.code, "why")));
+    WsClient::DialFailure failure;
+    auto conn = dial(s.url(), failure);
+    ASSERT_TRUE(conn) << c.code << ": " << failure.err.text();
+    auto [messages, err] = readAll(*conn);
+    ASSERT_TRUE(err) << c.code;
+    EXPECT_EQ(err.hasKind(kWebSocketClosed), c.valid) << c.code << ": " << err.text();
+    if (c.valid) {
+      EXPECT_EQ(err.findKind(kWebSocketClosed).code(), c.code);
+    }
+    auto frames = waitFrames(s, 1);
+    ASSERT_EQ(frames.size(), 1u) << c.code;
+    EXPECT_EQ(closeCodeOf(frames[0]), c.valid ? c.code : 1002) << c.code;
+  }
+}
+
+TEST(WsClient, OnlyAMarkedReadFailureIsATimeout) {
+  for (bool marked : {true, false}) {
+    ScriptedServer s;  // silent after the handshake
+    WsClient::DialFailure failure;
+    auto conn = dial(s.url(), failure);
+    ASSERT_TRUE(conn) << failure.err.text();
+    auto executor = conn->executor();
+    Error err = run(
+        [&]() -> asio::awaitable<Error> {
+          auto timer = std::make_shared<asio::steady_timer>(executor, 50ms);
+          timer->async_wait([&, timer](boost::system::error_code) {
+            if (marked) conn->markTimedOut();
+            conn->closeNow();
+          });
+          std::string m;
+          co_return co_await conn->read(m);
+        },
+        executor);
+    ASSERT_TRUE(err) << marked;
+    EXPECT_EQ(isTimeout(err), marked) << err.text();
+    if (marked) {
+      EXPECT_EQ(err.text(), "read: i/o timeout");
+    }
+  }
+}
+
+TEST(WsClient, DialTriesEachAddressAndReportsTheFirstFailure) {
+  ScriptedServer s;
+  const tcp::endpoint first = closedPort(), second = closedPort();
+  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.tcp->port()));
+  struct Case {
+    const char* name;
+    std::vector<tcp::endpoint> endpoints;
+    std::string error;  // empty: connects
+  } cases[] = {
+      {"all refused", {first, second},
+       "dial tcp 127.0.0.1:" + std::to_string(first.port()) + ": Connection refused"},
+      {"a later one answers", {first, server}, ""},
+  };
+  for (const auto& c : cases) {
+    WsClient::DialFailure failure;
+    // The host is not looked up when the addresses are given.
+    auto conn = run([&]() -> asio::awaitable<std::unique_ptr<WsClient>> {
+      DialOptions options{.limit = 5s, .endpoints = c.endpoints};
+      co_return co_await WsClient::dial(nullptr, "ws://server.invalid/ws/tunnels", HeaderList{}, std::move(options),
+                                        failure);
+    });
+    EXPECT_EQ(conn == nullptr, !c.error.empty()) << c.name << ": " << failure.err.text();
+    EXPECT_EQ(failure.err.text(), c.error.empty() ? std::string() : c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(failure.err.sys(), asio::error::connection_refused) << c.name;
+    }
+  }
+}
+
+TEST(WsClient, OneTimeLimitCoversTheConnectionTlsAndTheUpgrade) {
+  cvtest::TempDir dir;
+  cvsim::TestCertificates certs;
+  ASSERT_FALSE(cvsim::makeTestCertificates(dir.path(), certs));
+  std::shared_ptr<SSL_CTX> serverTls(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(serverTls.get(), certs.certFile.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(serverTls.get(), certs.keyFile.c_str(), SSL_FILETYPE_PEM), 1);
+  asio::ssl::context clientTls(asio::ssl::context::tls_client);
+  clientTls.load_verify_file(certs.caFile);
+
+  // Both servers read the upgrade request and never answer it; the TLS one
+  // first takes tlsDelay over its handshake.
+  std::atomic<int> requests{0};
+  auto readRequest = [&](auto readByte) {
+    std::string req;
+    char c;
+    while (req.find("\r\n\r\n") == std::string::npos && readByte(c)) req += c;
+    if (req.find("\r\n\r\n") != std::string::npos) requests++;
+    while (readByte(c)) {
+    }
+  };
+  cvtest::TcpServer plain([&](int fd) { readRequest([fd](char& c) { return ::recv(fd, &c, 1, 0) == 1; }); });
+  const auto tlsDelay = 800ms;
+  cvtest::TcpServer secure([&](int fd) {
+    std::this_thread::sleep_for(tlsDelay);
+    SSL* ssl = SSL_new(serverTls.get());
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) readRequest([ssl](char& c) { return SSL_read(ssl, &c, 1) == 1; });
+    SSL_free(ssl);
+  });
+
+  struct Case {
+    std::string url;
+    std::chrono::milliseconds limit;
+    std::string hostPort;
+  } cases[] = {
+      {"ws://" + plain.addr() + "/ws/tunnels", 300ms, plain.addr()},
+      {"wss://" + secure.addr() + "/ws/tunnels", 1400ms, secure.addr()},
+  };
+  for (const auto& c : cases) {
+    requests = 0;
+    WsClient::DialFailure failure;
+    auto started = std::chrono::steady_clock::now();
+    auto conn = run([&]() -> asio::awaitable<std::unique_ptr<WsClient>> {
+      DialOptions options{.tls = &clientTls, .limit = c.limit};
+      co_return co_await WsClient::dial(nullptr, c.url, HeaderList{}, std::move(options), failure);
+    });
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(conn) << c.url;
+    EXPECT_EQ(failure.err.sys(), asio::error::timed_out) << c.url << ": " << failure.err.text();
+    EXPECT_EQ(failure.err.text(), "dial " + c.hostPort + ": i/o timeout");
+    EXPECT_FALSE(failure.httpStatus);
+    // Limits of their own for TLS and the upgrade would end the wss dial
+    // only after tlsDelay + limit.
+    EXPECT_GE(took, c.limit) << c.url;
+    EXPECT_LT(took, c.limit + 700ms) << c.url;
+    for (int i = 0; i < 200 && requests == 0; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(requests.load(), 1) << c.url << ": the upgrade request was sent";
   }
 }
 

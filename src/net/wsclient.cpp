@@ -1,4 +1,6 @@
-#include "net/dataconn.h"
+#include "net/wsclient.h"
+
+#include "base/url.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +11,7 @@ namespace cv {
 
 using boost::system::error_code;
 
-DataConn::DataConn(std::unique_ptr<NetStream> stream, std::string_view received) : s_(std::move(stream)) {
+WsClient::WsClient(std::unique_ptr<NetStream> stream, std::string_view received) : s_(std::move(stream)) {
   if (received.empty()) return;
   // The server may start sending right behind its handshake answer.
   cap_ = std::max(kBufferSize, received.size());
@@ -18,7 +20,40 @@ DataConn::DataConn(std::unique_ptr<NetStream> stream, std::string_view received)
   end_ = received.size();
 }
 
-asio::awaitable<Error> DataConn::fill(size_t need) {
+asio::awaitable<std::unique_ptr<WsClient>> WsClient::dial(std::shared_ptr<CancelScope> ctx, std::string url,
+                                                          HeaderList headers,
+                                                          std::chrono::steady_clock::duration limit,
+                                                          DialFailure& failure) {
+  DialOptions options{.limit = limit};
+  co_return co_await dial(std::move(ctx), std::move(url), std::move(headers), std::move(options), failure);
+}
+
+asio::awaitable<std::unique_ptr<WsClient>> WsClient::dial(std::shared_ptr<CancelScope> ctx, std::string url,
+                                                          HeaderList headers, DialOptions options,
+                                                          DialFailure& failure) {
+  failure = DialFailure{};
+  Url u;
+  if (parseUrl(url, u) || (u.scheme != "ws" && u.scheme != "wss") || u.hostname().empty()) {
+    failure.err = Error::make("malformed ws or wss URL");
+    co_return nullptr;
+  }
+  if ((failure.err = checkHeaderValues(headers))) co_return nullptr;
+  const bool tls = u.scheme == "wss";
+  const std::string port = u.port().empty() ? (tls ? "443" : "80") : u.port();
+
+  HandshakeResult answer;
+  options.handshake = [&](NetStream& stream) { return webSocketHandshake(stream, u, headers, answer); };
+  std::unique_ptr<NetStream> stream;
+  Error err = co_await dialTarget(std::move(ctx), joinHostPort(u.hostname(), port), tls, stream, std::move(options));
+  if (err) {
+    failure.err = err;
+    if (err.hasKind(kBadHandshake)) failure.httpStatus = answer.httpStatus;
+    co_return nullptr;
+  }
+  co_return std::make_unique<WsClient>(std::move(stream), answer.received);
+}
+
+asio::awaitable<Error> WsClient::fill(size_t need) {
   if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(cap_);
   if (begin_ + need > cap_) {
     std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
@@ -28,13 +63,14 @@ asio::awaitable<Error> DataConn::fill(size_t need) {
   while (end_ - begin_ < need) {
     error_code ec;
     size_t n = co_await s_->readSome(asio::buffer(buf_.get() + end_, cap_ - end_), ec);
+    if (ec && timedOut_) co_return Error::fromCode(asio::error::timed_out, "read: i/o timeout");
     if (ec) co_return Error::fromCode(ec);
     end_ += n;
   }
   co_return Error{};
 }
 
-asio::awaitable<Error> DataConn::readSome(std::string_view& data, bool& messageDone) {
+asio::awaitable<Error> WsClient::readSome(std::string_view& data, bool& messageDone) {
   data = {};
   messageDone = false;
   for (;;) {
@@ -96,25 +132,31 @@ asio::awaitable<Error> DataConn::readSome(std::string_view& data, bool& messageD
   }
 }
 
-asio::awaitable<Error> DataConn::read(std::string& out) {
+asio::awaitable<Error> WsClient::read(std::string& out, bool* binary) {
   out.clear();
   for (;;) {
     std::string_view data;
     bool done = false;
     if (auto err = co_await readSome(data, done)) co_return err;
     out += data;
-    if (done) co_return Error{};
+    if (done) {
+      if (binary) *binary = !text_;
+      co_return Error{};
+    }
   }
 }
 
-asio::awaitable<Error> DataConn::onControl(const wsframe::Header& h, std::string_view payload) {
+asio::awaitable<Error> WsClient::onControl(const wsframe::Header& h, std::string_view payload) {
   char reply[kHeaderRoom + 125];
   std::memcpy(reply + kHeaderRoom, payload.data(), payload.size());
   if (h.opcode == wsframe::kPing) {
     co_await sendFrame(wsframe::kPong, reply + kHeaderRoom, payload.size());  // a failed reply shows on the next read
     co_return Error{};
   }
-  if (h.opcode == wsframe::kPong) co_return Error{};
+  if (h.opcode == wsframe::kPong) {
+    if (pongHandler_) pongHandler_();
+    co_return Error{};
+  }
   // A close frame: answer with the same code, then report it.
   if (payload.size() == 1) co_return co_await fail(1002, "close frame with a one-byte payload");
   int code = 1005;
@@ -124,12 +166,17 @@ asio::awaitable<Error> DataConn::onControl(const wsframe::Header& h, std::string
     code = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
     reason = payload.substr(2);
     replySize = 2;
+    if (!wsframe::validCloseCode(code)) {
+      co_return co_await fail(1002, fmt::format("close frame with the invalid code {}", code));
+    }
+    wsframe::Utf8Check check;
+    if (!check.feed(reason) || !check.complete()) co_return co_await fail(1007, "invalid UTF-8 in a close reason");
   }
   co_await sendFrame(wsframe::kClose, reply + kHeaderRoom, replySize);
   co_return wsframe::closedError(code, reason);
 }
 
-asio::awaitable<Error> DataConn::fail(int code, std::string why) {
+asio::awaitable<Error> WsClient::fail(int code, std::string why) {
   char frame[kHeaderRoom + 2];
   frame[kHeaderRoom] = static_cast<char>(code >> 8);
   frame[kHeaderRoom + 1] = static_cast<char>(code & 0xFF);
@@ -138,7 +185,7 @@ asio::awaitable<Error> DataConn::fail(int code, std::string why) {
   co_return Error::make("websocket: " + why);
 }
 
-asio::awaitable<Error> DataConn::sendFrames(wsframe::Opcode opcode, std::span<const Payload> payloads) {
+asio::awaitable<Error> WsClient::sendFrames(wsframe::Opcode opcode, std::span<const Payload> payloads) {
   asio::const_buffer frames[kMaxBatch];
   size_t count = 0;
   for (const auto& p : payloads) {
@@ -158,25 +205,32 @@ asio::awaitable<Error> DataConn::sendFrames(wsframe::Opcode opcode, std::span<co
   co_return ec ? Error::fromCode(ec) : Error{};
 }
 
-asio::awaitable<Error> DataConn::sendFrame(wsframe::Opcode opcode, char* payload, size_t n) {
+asio::awaitable<Error> WsClient::sendFrame(wsframe::Opcode opcode, char* payload, size_t n) {
   const Payload one[1] = {{payload, n}};
   co_return co_await sendFrames(opcode, one);
 }
 
-asio::awaitable<Error> DataConn::writeBinaryInPlace(std::span<const Payload> payloads) {
+asio::awaitable<Error> WsClient::writeBinaryInPlace(std::span<const Payload> payloads) {
   co_return co_await sendFrames(wsframe::kBinary, payloads);
 }
 
-asio::awaitable<Error> DataConn::writeText(std::string_view text) {
+asio::awaitable<Error> WsClient::writeText(std::string_view text) {
   std::vector<char> frame(kHeaderRoom + text.size());
   std::memcpy(frame.data() + kHeaderRoom, text.data(), text.size());
   co_return co_await sendFrame(wsframe::kText, frame.data() + kHeaderRoom, text.size());
 }
 
-void DataConn::closeNow() {
+asio::awaitable<Error> WsClient::ping() {
+  char frame[kHeaderRoom];
+  co_return co_await sendFrame(wsframe::kPing, frame + kHeaderRoom, 0);
+}
+
+void WsClient::closeNow() {
   error_code ignored;
   s_->socket().shutdown(tcp::socket::shutdown_both, ignored);
   s_->close();
 }
+
+asio::any_io_executor WsClient::executor() { return s_->socket().get_executor(); }
 
 }  // namespace cv

@@ -1,0 +1,152 @@
+#include "net/wshandshake.h"
+
+#include "net/wsframe.h"
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+namespace cv {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+namespace {
+
+// Room for the answer's header (the parser refuses more than 8 KiB of it)
+// and for frames the server sends right behind it.
+constexpr size_t kAnswerBuffer = 16384;
+
+std::string base64(const unsigned char* data, size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<size_t>(written));
+  return out;
+}
+
+// A fresh Sec-WebSocket-Key: sixteen random bytes in base64.
+std::string makeKey() {
+  uint8_t nonce[16];
+  for (size_t i = 0; i < sizeof nonce; i += 4) wsframe::randomKey(nonce + i);
+  return base64(nonce, sizeof nonce);
+}
+
+std::string requestText(const http::request<http::empty_body>& req) {
+  std::string out;
+  http::request_serializer<http::empty_body> sr{req};
+  error_code ec;
+  while (!ec && !sr.is_done()) {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      out += beast::buffers_to_string(buffers);
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
+}
+
+Error badHandshake(std::string why) {
+  return Error::ofKind(kBadHandshake, "websocket: bad handshake", Error::make(std::move(why)));
+}
+
+}  // namespace
+
+std::string canonicalHeader(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (auto& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+Error checkHeaderValues(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    for (unsigned char c : value) {
+      if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        return Error::make(
+            fmt::format("invalid value for header {}: control characters are not allowed", canonicalHeader(name)));
+      }
+    }
+  }
+  return Error{};
+}
+
+std::string webSocketAccept(std::string_view key) {
+  std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha1(), nullptr);
+  return base64(digest, size);
+}
+
+asio::awaitable<Error> webSocketHandshake(NetStream& stream, const Url& u, const HeaderList& headers,
+                                          HandshakeResult& out) {
+  out = HandshakeResult{};
+  const std::string key = makeKey();
+  http::request<http::empty_body> req{http::verb::get, u.requestUri(), 11};
+  req.set(http::field::host, u.host);
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, key);
+  req.set(http::field::sec_websocket_version, "13");
+  req.set(http::field::user_agent, "corvellan-gateway");
+  for (const auto& [name, value] : headers) req.set(canonicalHeader(name), value);
+  const std::string request = requestText(req);
+  error_code ec;
+  co_await stream.writeAll(asio::buffer(request), ec);
+  if (ec) co_return Error::fromCode(ec);
+
+  http::response_parser<http::empty_body> parser;
+  std::string buffer(kAnswerBuffer, '\0');
+  size_t used = 0;
+  size_t headerSize = 0;
+  for (;;) {
+    size_t n = co_await stream.readSome(asio::buffer(buffer.data() + used, buffer.size() - used), ec);
+    if (ec == asio::error::eof) {
+      // As HTTP reads report it: nothing at all, or an answer cut short.
+      if (!parser.got_some()) {
+        ec = http::error::end_of_stream;
+      } else {
+        parser.put_eof(ec);
+        if (!ec) ec = http::error::partial_message;
+      }
+    }
+    if (ec) co_return Error::fromCode(ec);
+    used += n;
+    // An incomplete header is taken whole again once more bytes are in.
+    headerSize = parser.put(asio::buffer(buffer.data(), used), ec);
+    if (ec == http::error::need_more && used < buffer.size()) continue;
+    if (ec == http::error::need_more) ec = http::error::header_limit;
+    if (ec) co_return Error::fromCode(ec);
+    break;  // the header is complete
+  }
+  out.received.assign(buffer, headerSize, used - headerSize);
+
+  const auto& res = parser.get();
+  if (res.version() != 11) co_return badHandshake("the answer is not HTTP/1.1");
+  if (res.result() != http::status::switching_protocols) {
+    out.httpStatus = static_cast<int>(res.result_int());
+    co_return badHandshake(fmt::format("HTTP {} instead of 101 Switching Protocols", res.result_int()));
+  }
+  if (!http::token_list{res[http::field::connection]}.exists("upgrade")) {
+    co_return badHandshake("the answer's Connection header does not name upgrade");
+  }
+  if (!http::token_list{res[http::field::upgrade]}.exists("websocket")) {
+    co_return badHandshake("the answer's Upgrade header does not name websocket");
+  }
+  if (res[http::field::sec_websocket_accept] != webSocketAccept(key)) {
+    co_return badHandshake("the answer's Sec-WebSocket-Accept does not match the key");
+  }
+  co_return Error{};
+}
+
+}  // namespace cv
