@@ -178,22 +178,30 @@ TEST(QueuedFdSink, StalledReaderNeverBlocksAndDropsAreCounted) {
   close(fds[0]);
   close(fds[1]);
 
-  // Kept entries arrive whole and in order; then the count of the dropped
-  // ones, then the new entry.
+  // Kept entries arrive whole and in order; each run of dropped ones is
+  // counted in a line before the next kept entry, the last one before the
+  // entry written after the stall.
   std::vector<std::string> lines;
   for (size_t from = 0, nl; (nl = got.find('\n', from)) != std::string::npos; from = nl + 1) {
     lines.push_back(got.substr(from, nl - from));
   }
   ASSERT_GE(lines.size(), 3u);
-  int kept = 0, last = -1;
-  for (size_t i = 0; i + 2 < lines.size(); ++i) {
+  int kept = 0, dropped = 0, last = -1;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
     int n = -1;
-    ASSERT_EQ(sscanf(lines[i].c_str(), "2026/12/15 10:00:00 entry %d", &n), 1) << lines[i];
-    EXPECT_GT(n, last);
-    last = n;
-    ++kept;
+    if (sscanf(lines[i].c_str(), "2026/12/15 10:00:00 entry %d", &n) == 1) {
+      EXPECT_GT(n, last);
+      last = n;
+      ++kept;
+    } else {
+      ASSERT_EQ(sscanf(lines[i].c_str(), "2026/12/15 10:00:00 %d log lines dropped", &n), 1) << lines[i];
+      EXPECT_EQ(lines[i], stamp + fmt::format("{} log lines dropped", n));
+      dropped += n;
+    }
   }
-  EXPECT_EQ(lines[lines.size() - 2], stamp + fmt::format("{} log lines dropped", 20000 - kept));
+  EXPECT_EQ(kept + dropped, 20000);
+  EXPECT_GT(dropped, 0);
+  EXPECT_NE(lines[lines.size() - 2].find("log lines dropped"), std::string::npos) << lines[lines.size() - 2];
   EXPECT_EQ(lines.back(), stamp + "after the stall");
 }
 
