@@ -14,17 +14,23 @@ std::optional<HttpResponse> HttpServer::refusal(const boost::system::error_code&
       ec == http::error::end_of_stream || ec == http::error::partial_message) {
     return std::nullopt;
   }
+  if (ec == http::error::body_limit) return bodyTooLargeAnswer();
   HttpResponse res;
   if (ec == http::error::header_limit) {
     res.result(http::status::request_header_fields_too_large);
     res.body() = "431 Request Header Fields Too Large";
-  } else if (ec == http::error::body_limit) {
-    res.result(http::status::payload_too_large);
-    res.body() = "413 Payload Too Large";
   } else {
     res.result(http::status::bad_request);
     res.body() = "400 Bad Request";
   }
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  return res;
+}
+
+HttpResponse HttpServer::bodyTooLargeAnswer() {
+  HttpResponse res;
+  res.result(http::status::payload_too_large);
+  res.body() = "413 Payload Too Large";
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   return res;
 }

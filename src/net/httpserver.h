@@ -63,6 +63,8 @@ class HttpServer {
   // The header step: may add or change headers of every response, the
   // loop's own refusals included (not of the interim "100 Continue").
   virtual void finishHeaders(HttpResponse& res) {}
+  // The answer to a body over the limit (before the header step).
+  virtual HttpResponse bodyTooLargeAnswer();
 
   // Serves the requests of one connection until it ends, on the stream's
   // executor. `stream` is a stream or a shared_ptr to one; see
@@ -74,7 +76,7 @@ class HttpServer {
   using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
   // The loop's own answer to a request that failed to be read, if it gets one.
-  static std::optional<HttpResponse> refusal(const boost::system::error_code& ec);
+  std::optional<HttpResponse> refusal(const boost::system::error_code& ec);
   static bool expectsContinue(const HttpHead& head);
   static bool bodyTooLarge(const Parser& parser, uint64_t limit);
   // Sets the version and the connection's fate, runs the header step and

@@ -20,6 +20,8 @@ using boost::system::error_code;
 
 // Request heads larger than this are refused (431).
 constexpr size_t kHeaderLimit = (1 << 20) + 4096;
+// Request bodies larger than this are refused (413).
+constexpr uint64_t kMaxRequestBody = uint64_t{16} << 20;
 
 void notFound(runnerReply& w) {
   w.status = 404;
@@ -34,7 +36,16 @@ class ScriptEndpoint final : public HttpServer {
  public:
   ScriptEndpoint() : HttpServer(kHeaderLimit) {}
 
-  HeadVerdict onHead(const HttpHead&) override { return HeadVerdict::readBody(kNoBodyLimit); }
+  // A larger request body is refused before it is read.
+  HeadVerdict onHead(const HttpHead&) override { return HeadVerdict::readBody(kMaxRequestBody); }
+
+  HttpResponse bodyTooLargeAnswer() override {
+    runnerReply w;
+    scriptRunResult res;
+    res.Error = fmt::format("request body too large (the limit is {} MiB)", kMaxRequestBody >> 20);
+    writeScriptResult(w, 413, res);
+    return toResponse(std::move(w));
+  }
 
   asio::awaitable<HttpResponse> onRequest(HttpRequest req, std::shared_ptr<CancelScope> gone) override {
     runnerReply w;
@@ -44,10 +55,15 @@ class ScriptEndpoint final : public HttpServer {
     } else {
       notFound(w);
     }
+    co_return toResponse(std::move(w));
+  }
+
+ private:
+  static HttpResponse toResponse(runnerReply w) {
     HttpResponse res{static_cast<http::status>(w.status), 11};
     for (auto& [name, value] : w.headers) res.set(name, value);
     res.body() = std::move(w.body);
-    co_return res;
+    return res;
   }
 };
 

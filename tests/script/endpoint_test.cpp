@@ -189,6 +189,21 @@ TEST_F(Endpoint, ConnectionCloseAndMalformedRequestsEndTheConnection) {
   EXPECT_TRUE(client.closedByServer());
 }
 
+// A body over 16 MiB is refused without being read: the answer comes from
+// the declared length alone. (The loop refuses chunked bodies the same way
+// once they pass the limit.)
+TEST_F(Endpoint, BodiesOver16MiBGet413WithAScriptResult) {
+  Client client;
+  ASSERT_TRUE(client.accepted());
+  auto res = client.exchange("POST /execute HTTP/1.1\r\nHost: runner\r\nContent-Length: " +
+                             std::to_string((16u << 20) + 1) + "\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->contentType, "application/json");
+  EXPECT_EQ(res->body, refusal("request body too large (the limit is 16 MiB)"));
+  EXPECT_TRUE(client.closedByServer());
+}
+
 TEST_F(Endpoint, ExpectContinueIsAnswered) {
   Client client;
   ASSERT_TRUE(client.accepted());
