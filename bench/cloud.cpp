@@ -19,21 +19,6 @@ struct CloudSide::Conn {
   std::string text;  // payload of a text frame (the gateway's error message)
 };
 
-namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t");
-  size_t e = s.find_last_not_of(" \t");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
 CloudSide::CloudSide() = default;
 
 CloudSide::~CloudSide() {
@@ -82,7 +67,7 @@ void CloudSide::open(const std::vector<TunnelPtr>& tunnels, const std::string& t
       pending_[t->id] = t;
       std::string json = "{\"type\":\"open_tunnel\",\"tunnelId\":\"bench\",\"target\":\"" + target +
                          "\",\"requestId\":\"" + t->id + "\",\"useTls\":false}\n";
-      out += serverFrame(0x1, json);
+      out += serverFrame(kFin | kText, json);
     }
   }
   std::lock_guard lock(writeMu_);
@@ -164,24 +149,13 @@ void CloudSide::onReadable(Conn& c) {
 
 void CloudSide::handshake(Conn& c) {
   size_t end = c.in.find("\r\n\r\n");
-  std::string key, requestId;
-  size_t pos = c.in.find("\r\n") + 2;
-  while (pos < end) {
-    size_t eol = c.in.find("\r\n", pos);
-    std::string line = c.in.substr(pos, eol - pos);
-    pos = eol + 2;
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = lower(line.substr(0, colon));
-    if (name == "sec-websocket-key") key = trim(line.substr(colon + 1));
-    if (name == "x-request-id") requestId = trim(line.substr(colon + 1));
-  }
+  std::string_view head(c.in.data(), end);
+  std::string key = requestHeader(head, "Sec-WebSocket-Key");
+  std::string requestId = requestHeader(head, "X-Request-Id");
   std::string rest = c.in.substr(end + 4);
   c.in.clear();
   c.handshaken = true;
-  std::string response =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-      acceptKey(key) + "\r\n\r\n";
+  std::string response = switchingProtocols(key);
   int fd = c.fd;
   if (send(fd, response.data(), response.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(response.size())) {
     close(fd);
@@ -224,7 +198,7 @@ void CloudSide::handshake(Conn& c) {
     cv_.notify_all();
     return;
   }
-  std::string frame = serverFrame(0x2, c.tunnel->payload);
+  std::string frame = serverFrame(kFin | kBinary, c.tunnel->payload);
   if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
     return finish(c, false, "probe write failed", false);
   }
@@ -287,7 +261,7 @@ void CloudSide::controlReader() {
         buf.data(), static_cast<size_t>(r), true,
         [&](const FrameReader::Frame&, const char* p, size_t n) { payload.append(p, n); },
         [&](const FrameReader::Frame& f) {
-          if (f.opcode == 0x9) pongs.push_back(serverFrame(0xA, payload));
+          if (f.opcode == 0x9) pongs.push_back(serverFrame(kFin | kPong, payload));
           if (f.opcode == 0x1 && payload.find("\"register\"") != std::string::npos) {
             std::lock_guard lock(mu_);
             registered_ = true;

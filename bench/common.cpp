@@ -1,10 +1,6 @@
 #include "common.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -12,12 +8,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sstream>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -46,72 +39,9 @@ long raiseFileLimit() {
 }
 
 int listenLoopback(int backlog) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) die("socket");
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
-  if (listen(fd, backlog) != 0) die("listen");
+  int fd = cvtest::listenTcp("127.0.0.1", backlog);
+  if (fd < 0) die("listen on 127.0.0.1");
   return fd;
-}
-
-int localPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-int connectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  setNoDelay(fd);
-  return fd;
-}
-
-void setNonBlocking(int fd, bool on) {
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
-}
-
-void setNoDelay(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-bool sendAll(int fd, const void* data, size_t n) {
-  auto p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool recvAll(int fd, void* data, size_t n) {
-  auto p = static_cast<char*>(data);
-  while (n > 0) {
-    ssize_t r = recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
 }
 
 int spawn(const std::vector<std::string>& argv, int in, int out, const std::string& errFile, long softFileLimit) {
@@ -167,15 +97,6 @@ double cpuSeconds(int pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long rssKiB(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 double percentile(std::vector<double>& samples, double p) {
   if (samples.empty()) return NAN;
   std::sort(samples.begin(), samples.end());
@@ -187,34 +108,5 @@ double percentile(std::vector<double>& samples, double p) {
 double median(std::vector<double> samples) { return percentile(samples, 50); }
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::string frameHeader(uint8_t opcode, uint64_t length) {
-  std::string h;
-  h.push_back(static_cast<char>(0x80 | opcode));
-  if (length < 126) {
-    h.push_back(static_cast<char>(length));
-  } else if (length <= 0xffff) {
-    h.push_back(static_cast<char>(126));
-    h.push_back(static_cast<char>(length >> 8));
-    h.push_back(static_cast<char>(length & 0xff));
-  } else {
-    h.push_back(static_cast<char>(127));
-    for (int i = 7; i >= 0; i--) h.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
-  }
-  return h;
-}
-
-std::string serverFrame(uint8_t opcode, std::string_view payload) {
-  return frameHeader(opcode, payload.size()) + std::string(payload);
-}
-
-std::string acceptKey(const std::string& clientKey) {
-  std::string in = clientKey + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
-  unsigned char out[64];
-  int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-}
 
 }  // namespace bench

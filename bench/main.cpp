@@ -6,6 +6,8 @@
 #include "common.h"
 #include "targets.h"
 
+#include "support/gateway_run.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -14,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -93,16 +94,14 @@ void startGateway(Env& env) {
   char tmpl[] = "/tmp/cvbench-XXXXXX";
   if (!mkdtemp(tmpl)) die("mkdtemp");
   env.dir = tmpl;
-  std::ofstream cfg(env.dir + "/config.yaml");
-  cfg << "tunnel_id: \"bench\"\n"
-      << "server_url: \"ws://127.0.0.1:" << env.cloud.port() << "/ws/tunnels\"\n"
-      << "api_key: \"bench-key\"\n"
-      << "targets:\n"
-      << "  sink: \"127.0.0.1:" << env.sinkPort << "\"\n"
-      << "  source: \"127.0.0.1:" << env.sourcePort << "\"\n"
-      << "  echo: \"127.0.0.1:" << env.echoPort << "\"\n"
-      << "enable_script_runner: false\n";
-  cfg.close();
+  cvtest::GatewayConfig cfg;
+  cfg.tunnelId = "bench";
+  cfg.serverUrl = "ws://127.0.0.1:" + std::to_string(env.cloud.port()) + "/ws/tunnels";
+  cfg.apiKey = "bench-key";
+  cfg.targets = {{"sink", "127.0.0.1:" + std::to_string(env.sinkPort)},
+                 {"source", "127.0.0.1:" + std::to_string(env.sourcePort)},
+                 {"echo", "127.0.0.1:" + std::to_string(env.echoPort)}};
+  std::ofstream(env.dir + "/config.yaml") << cvtest::configYaml(cfg);
   // Started with the usual default soft limit: the gateway raises it itself.
   env.gatewayPid = spawn({env.opt.gateway, "-config", env.dir + "/config.yaml"}, -1, -1, env.dir + "/gateway.log", 1024);
   if (!env.cloud.waitRegistered(20)) {
@@ -122,15 +121,6 @@ long softFileLimit(int pid) {
     }
   }
   return 0;
-}
-
-int openFiles(int pid) {
-  int n = 0;
-  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (!d) return -1;
-  while (readdir(d)) n++;
-  closedir(d);
-  return n - 2;
 }
 
 std::string loadAverage() {
@@ -200,7 +190,7 @@ void disconnect(Relay& r) {
 
 // Sends one message: a binary WebSocket message through the gateway, raw bytes otherwise.
 void sendMessage(const Relay& r, std::string_view data) {
-  std::string framed = r.ws ? serverFrame(0x2, data) : std::string(data);
+  std::string framed = r.ws ? serverFrame(kFin | kBinary, data) : std::string(data);
   if (!sendAll(r.fd, framed.data(), framed.size())) die("send");
 }
 
@@ -265,7 +255,7 @@ Bulk upload(const Relay& r, uint64_t total, size_t wsMessage) {
   size_t blockPayload = 0;
   if (r.ws) {
     while (blockPayload + wsMessage <= kChunk) {
-      block += frameHeader(0x2, wsMessage);
+      block += frameHeader(kFin | kBinary, wsMessage);
       block.append(pattern, 0, wsMessage);
       blockPayload += wsMessage;
     }
@@ -364,7 +354,7 @@ void bulkSection(Env& env, Results& res) {
 std::vector<double> roundTrips(const Relay& r, int count) {
   std::string msg(64, '\0');
   for (size_t i = 0; i < msg.size(); i++) msg[i] = static_cast<char>('0' + i % 10);
-  std::string framed = r.ws ? serverFrame(0x2, msg) : msg;
+  std::string framed = r.ws ? serverFrame(kFin | kBinary, msg) : msg;
   Receiver rx(r);
   std::vector<double> us;
   std::string back;
@@ -468,7 +458,7 @@ int echoAll(const std::vector<int>& fds, const std::string& msg, double seconds)
     bool done = false;
   };
   std::vector<State> states(fds.size());
-  std::string framed = serverFrame(0x2, msg);
+  std::string framed = serverFrame(kFin | kBinary, msg);
   int failures = 0;
   size_t open = 0;
   for (size_t i = 0; i < fds.size(); i++) {
@@ -523,8 +513,8 @@ void concurrencySection(Env& env, Results& res) {
   std::string msg(64, '\0');
   for (size_t i = 0; i < msg.size(); i++) msg[i] = static_cast<char>('a' + i % 26);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  long rss0 = rssKiB(env.gatewayPid);
-  int files0 = openFiles(env.gatewayPid);
+  long rss0 = residentKiB(env.gatewayPid);
+  int files0 = openFds(env.gatewayPid);
   std::vector<int> fds;
   int failures = 0;
   std::map<std::string, int> reasons;
@@ -552,14 +542,14 @@ void concurrencySection(Env& env, Results& res) {
   std::fprintf(stderr, "  %zu tunnels open in %.1f s, %d failed\n", fds.size(), openSeconds, failures);
   int echoFailures = echoAll(fds, msg, 120);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  long rssOpen = rssKiB(env.gatewayPid);
-  int filesOpen = openFiles(env.gatewayPid);
+  long rssOpen = residentKiB(env.gatewayPid);
+  int filesOpen = openFds(env.gatewayPid);
   for (const auto& [why, n] : reasons) std::fprintf(stderr, "    failure: %s (%d)\n", why.c_str(), n);
   std::fprintf(stderr, "  all echo at once: %d failed; gateway RSS %ld KiB -> %ld KiB, files %d -> %d\n",
                echoFailures, rss0, rssOpen, files0, filesOpen);
   for (int fd : fds) close(fd);
   // Wait for the gateway to close its side of every tunnel.
-  for (int i = 0; i < 300 && openFiles(env.gatewayPid) > files0; i++) {
+  for (int i = 0; i < 300 && openFds(env.gatewayPid) > files0; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));  // the gateway returns memory a moment after the last tunnel
@@ -569,7 +559,7 @@ void concurrencySection(Env& env, Results& res) {
   res.v["conc.rssOpen"] = static_cast<double>(rssOpen) / 1024.0;
   res.v["conc.files"] = filesOpen;
   res.v["conc.rate"] = total / openSeconds;
-  res.v["conc.rssAfter"] = static_cast<double>(rssKiB(env.gatewayPid)) / 1024.0;
+  res.v["conc.rssAfter"] = static_cast<double>(residentKiB(env.gatewayPid)) / 1024.0;
 }
 
 // ---------------------------------------------------------------- idle and light load
@@ -578,10 +568,10 @@ void concurrencySection(Env& env, Results& res) {
 template <typename Body>
 long maxRssDuring(int pid, Body&& body) {
   std::atomic<bool> stop{false};
-  std::atomic<long> peak{rssKiB(pid)};
+  std::atomic<long> peak{residentKiB(pid)};
   std::thread sampler([&] {
     while (!stop) {
-      long r = rssKiB(pid);
+      long r = residentKiB(pid);
       if (r > peak) peak = r;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -606,7 +596,7 @@ void idleSection(Env& env, Results& res) {
 void rateSection(Env& env, Results& res) {
   Relay r = connect(env, {Path::gateway}, env.echoPort, "echo");
   std::string msg(64, 'r');
-  std::string framed = serverFrame(0x2, msg);
+  std::string framed = serverFrame(kFin | kBinary, msg);
   Receiver rx(r);
   int sent = 0;
   double cpu0 = cpuSeconds(env.gatewayPid);

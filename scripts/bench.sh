@@ -12,5 +12,5 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DGATEWAY_BENCH=ON
 cmake --build build-bench -j 2 --target corvellan-gateway cvbench
 
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
-if [ -n "$(git status --porcelain -- src bench 2>/dev/null)" ]; then commit="$commit (with uncommitted changes)"; fi
+if [ -n "$(git status --porcelain -- src bench tests/support 2>/dev/null)" ]; then commit="$commit (with uncommitted changes)"; fi
 exec build-bench/bench/cvbench --gateway build-bench/corvellan-gateway --commit "$commit" "$@"

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. Quiet and quick
-# when everything is already present.
+# Installs the Debian packages the build needs, and with --test what the
+# tests need too (--bench: what the benchmark needs). Quiet and quick when
+# everything is already present.
 set -euo pipefail
 
+# The program, the local simulator and the demonstration.
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libssl-dev libyaml-cpp-dev libfmt-dev libsystemd-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl python3
 )
 case "${1:-}" in
-  --test) packages+=(postgresql socat clang-14 libclang-rt-14-dev) ;;
+  --test) packages+=(libgtest-dev libgmock-dev libbenchmark-dev postgresql socat clang-14 libclang-rt-14-dev) ;;
   --bench) packages+=(socat linux-perf) ;;
 esac
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds the gateway. Without arguments it runs the local demonstration
-# (simulator, demo target, gateway); with arguments it runs the gateway with
-# them, for example: scripts/run.sh -config /etc/corvellan/config.yaml
+# Builds what the command runs, nothing more (no tests). Without arguments it
+# runs the local demonstration (simulator, demo target, gateway); with
+# arguments it runs the gateway with them, for example:
+# scripts/run.sh -config /etc/corvellan/config.yaml
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh
 if [ $# -eq 0 ]; then
+  bash scripts/build.sh corvellan-gateway corvellan-cloudsim
   exec bash scripts/demo.sh
 fi
+bash scripts/build.sh corvellan-gateway
 exec build/corvellan-gateway "$@"

@@ -3,6 +3,7 @@
 // new tunnels and its descriptor count returns to where it started.
 #include "cloudsim/cloudsim.h"
 #include "support/gateway_run.h"
+#include "support/procfs.h"
 #include "support/targets.h"
 
 #include <gtest/gtest.h>

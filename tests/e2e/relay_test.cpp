@@ -1,6 +1,7 @@
 // Tunnels through the real binary: the simulator opens them, real targets
 // answer.
 #include "cloudsim/cloudsim.h"
+#include "cloudsim/testcerts.h"
 #include "support/gateway_run.h"
 #include "support/targets.h"
 

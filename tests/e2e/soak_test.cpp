@@ -3,6 +3,7 @@
 // resident memory and descriptor count are sampled. Both must stay flat.
 #include "cloudsim/cloudsim.h"
 #include "support/gateway_run.h"
+#include "support/procfs.h"
 #include "support/targets.h"
 
 #include <gtest/gtest.h>

@@ -7,14 +7,14 @@
 
 #include "cloudsim/cloudsim.h"
 #include "support/process.h"
+#include "support/sockets.h"
 #include "support/targets.h"
+#include "support/websocket.h"
 #include "tunnel/diagnose.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -36,77 +36,14 @@ auto run(F f, asio::any_io_executor executor = nextExecutor()) {
   return result.get();
 }
 
-bool sendAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
+using cvtest::serverFrame;
 
-bool recvExact(int fd, std::string& out, size_t n) {
-  out.resize(n);
-  size_t off = 0;
-  while (off < n) {
-    ssize_t got = ::recv(fd, out.data() + off, n - off, 0);
-    if (got <= 0) return false;
-    off += static_cast<size_t>(got);
-  }
-  return true;
-}
-
-std::string serverFrame(uint8_t first, const std::string& payload) {
-  std::string f(1, static_cast<char>(first));
-  if (payload.size() < 126) {
-    f += static_cast<char>(payload.size());
-  } else if (payload.size() <= 0xFFFF) {
-    f += '\x7E';
-    f += static_cast<char>(payload.size() >> 8);
-    f += static_cast<char>(payload.size() & 0xFF);
-  } else {
-    f += '\x7F';
-    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((payload.size() >> shift) & 0xFF);
-  }
-  return f + payload;
-}
-
+// A frame the client sent, unmasked.
 struct ClientFrame {
   int opcode = -1;
   bool masked = false;
   std::string payload;
 };
-
-// Reads one frame the client sent and unmasks it; opcode -1 at the end of the stream.
-ClientFrame readClientFrame(int fd) {
-  ClientFrame f;
-  std::string h;
-  if (!recvExact(fd, h, 2)) return f;
-  uint64_t len = static_cast<uint8_t>(h[1]) & 0x7F;
-  std::string ext;
-  if (len == 126 && recvExact(fd, ext, 2)) len = (static_cast<uint8_t>(ext[0]) << 8) | static_cast<uint8_t>(ext[1]);
-  if (len == 127 && recvExact(fd, ext, 8)) {
-    len = 0;
-    for (char c : ext) len = (len << 8) | static_cast<uint8_t>(c);
-  }
-  std::string key;
-  f.masked = (static_cast<uint8_t>(h[1]) & 0x80) != 0;
-  if (f.masked && !recvExact(fd, key, 4)) return f;
-  if (!recvExact(fd, f.payload, len)) return f;
-  for (size_t i = 0; f.masked && i < len; i++) f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
-  f.opcode = static_cast<uint8_t>(h[0]) & 0x0F;
-  return f;
-}
-
-std::string acceptKey(const std::string& key) {
-  std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  unsigned char out[64];
-  int n = EVP_EncodeBlock(out, digest, sizeof digest);
-  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-}
 
 // A WebSocket server that answers the handshake (with `answer` in place of a
 // correct one when given), sends `frames` in the same write, then records
@@ -129,23 +66,28 @@ struct ScriptedServer {
       std::string req;
       char c;
       while (req.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) req += c;
-      std::string key;
-      auto pos = req.find("Sec-WebSocket-Key: ");
-      if (pos != std::string::npos) key = req.substr(pos + 19, req.find("\r\n", pos) - pos - 19);
       {
         std::lock_guard l(mu);
         request = req;
       }
-      std::string head = answer.empty() ? "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                          "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                                              acceptKey(key) + "\r\n\r\n"
+      std::string head = answer.empty() ? cvtest::switchingProtocols(cvtest::requestHeader(req, "Sec-WebSocket-Key"))
                                         : answer;
-      if (!sendAll(fd, head + frames)) return;
+      if (!cvtest::sendAll(fd, head + frames)) return;
+      cvtest::FrameReader reader;
+      std::string payload;
+      char buf[4096];
       for (;;) {
-        ClientFrame f = readClientFrame(fd);
-        if (f.opcode < 0) return;
-        std::lock_guard l(mu);
-        received.push_back(f);
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        bool wellFormed = reader.feed(
+            buf, static_cast<size_t>(n), true,
+            [&](const cvtest::FrameReader::Frame&, const char* p, size_t len) { payload.append(p, len); },
+            [&](const cvtest::FrameReader::Frame& f) {
+              std::lock_guard l(mu);
+              received.push_back({f.opcode, f.masked, std::move(payload)});
+              payload.clear();
+            });
+        if (!wellFormed) return;
       }
     });
   }

@@ -1,11 +1,9 @@
 #include "support/targets.h"
 
+#include "support/sockets.h"
+
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fstream>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <stdexcept>
@@ -14,33 +12,10 @@
 
 namespace cvtest {
 
-namespace {
-
-bool writeAllFd(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-}  // namespace
-
 TcpServer::TcpServer(std::function<void(int)> serve, const std::string& host) : host_(host), serve_(std::move(serve)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 1024) != 0) {
-    throw std::runtime_error("cannot listen on " + host);
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  listenFd_ = listenTcp(host, 1024);
+  if (listenFd_ < 0) throw std::runtime_error("cannot listen on " + host);
+  port_ = localPort(listenFd_);
   acceptor_ = std::thread([this] {
     for (;;) {
       pollfd p{listenFd_, POLLIN, 0};
@@ -94,7 +69,7 @@ std::unique_ptr<TcpServer> echoServer(const std::string& host) {
     char buf[65536];
     for (;;) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0 || !writeAllFd(fd, buf, static_cast<size_t>(n))) break;
+      if (n <= 0 || !sendAll(fd, buf, static_cast<size_t>(n))) break;
     }
     ::shutdown(fd, SHUT_RDWR);
   }, host);
@@ -102,7 +77,7 @@ std::unique_ptr<TcpServer> echoServer(const std::string& host) {
 
 std::unique_ptr<TcpServer> greetAndCloseServer(std::string greeting) {
   return std::make_unique<TcpServer>([greeting](int fd) {
-    writeAllFd(fd, greeting.data(), greeting.size());
+    sendAll(fd, greeting);
     ::shutdown(fd, SHUT_RDWR);
   });
 }
@@ -193,27 +168,6 @@ std::string ssrpResponse(const std::string& data) {
   out.push_back(static_cast<char>(data.size() & 0xFF));
   out.push_back(static_cast<char>(data.size() >> 8));
   return out + data;
-}
-
-int openFds(int pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') n++;
-  }
-  ::closedir(d);
-  return n;
-}
-
-long residentKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 }  // namespace cvtest

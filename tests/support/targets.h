@@ -90,9 +90,4 @@ class FakeSqlBrowser {
 // An SSRP server response datagram holding `data`.
 std::string ssrpResponse(const std::string& data);
 
-// Number of open file descriptors of process `pid`.
-int openFds(int pid);
-// Resident memory of process `pid` in KiB (VmRSS), or -1.
-long residentKiB(int pid);
-
 }  // namespace cvtest

@@ -1,5 +1,6 @@
 // The cloud simulator, driven by a Beast WebSocket client that plays the gateway.
 #include "cloudsim/cloudsim.h"
+#include "cloudsim/testcerts.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>

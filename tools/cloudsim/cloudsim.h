@@ -9,6 +9,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "cloudsim/testcerts.h"
 
 #include <chrono>
 #include <cstdint>
@@ -164,17 +165,6 @@ class CloudSim {
  private:
   std::shared_ptr<Impl> impl_;
 };
-
-// Paths of a throwaway certificate authority and a server certificate for
-// "localhost" and 127.0.0.1 (and ::1) that it signed.
-struct TestCertificates {
-  std::string caFile;     // CA certificate (PEM), for SSL_CERT_FILE
-  std::string certFile;   // server certificate followed by the CA (PEM chain)
-  std::string keyFile;    // server private key (PEM)
-};
-
-// Writes ca.pem, server.pem and server.key into `dir`.
-cv::Error makeTestCertificates(const std::string& dir, TestCertificates& out);
 
 // Writes test certificates into `dir` and starts `sim` speaking wss with them.
 cv::Error startWithTestTls(CloudSim& sim, const std::string& dir, TestCertificates& certs);

@@ -1,0 +1,11 @@
+// Readings of another process from /proc, for leak checks and benchmarks.
+#pragma once
+
+namespace cvtest {
+
+// Number of open file descriptors of process `pid`, or -1.
+int openFds(int pid);
+// Resident memory of process `pid` in KiB (VmRSS), or -1.
+long residentKiB(int pid);
+
+}  // namespace cvtest
