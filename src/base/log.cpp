@@ -66,7 +66,7 @@ class QueuedFdSink : public LogSink {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
-    cv_.notify_all();
+    writerWake_.notify_all();
     if (writer_.joinable()) writer_.join();
   }
 
@@ -90,13 +90,14 @@ class QueuedFdSink : public LogSink {
     }
     queued_ += entry.size();
     queue_.emplace_back(entry);
-    cv_.notify_all();
+    // Waking the writer costs a thread switch: only when it sleeps.
+    if (idle_) writerWake_.notify_one();
     return true;
   }
 
   void flush(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return queue_.empty() && !writing_; });
+    drained_.wait_for(lock, limit, [&] { return queue_.empty() && !writing_; });
   }
 
  private:
@@ -117,29 +118,40 @@ class QueuedFdSink : public LogSink {
 
   void run() {
     std::unique_lock lock(mu_);
+    std::deque<std::string> batch;
     for (;;) {
-      cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      idle_ = true;
+      writerWake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      idle_ = false;
       if (queue_.empty()) return;
-      std::string entry = std::move(queue_.front());
-      queue_.pop_front();
+      // Everything queued so far, written without the lock; still one write
+      // per entry.
+      batch.swap(queue_);
       writing_ = true;
       lock.unlock();
-      writeAll(fd_, entry);  // a failed write loses this entry only
+      size_t bytes = 0;
+      for (const auto& entry : batch) {
+        writeAll(fd_, entry);  // a failed write loses this entry only
+        bytes += entry.size();
+      }
+      batch.clear();
       lock.lock();
       writing_ = false;
-      queued_ -= entry.size();
-      cv_.notify_all();
+      queued_ -= bytes;
+      if (queue_.empty()) drained_.notify_all();
     }
   }
 
   const int fd_;
   const size_t limit_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable writerWake_;
+  std::condition_variable drained_;
   std::deque<std::string> queue_;
   size_t queued_ = 0;  // bytes in queue_ and the entry being written
   uint64_t dropped_ = 0;
   bool writing_ = false;
+  bool idle_ = false;  // the writer waits for entries
   bool stopping_ = false;
   bool noThread_ = false;
   std::thread writer_;

@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <cstdint>
+#include <fmt/format.h>
 
 namespace cv {
 
@@ -222,6 +223,24 @@ bool equalFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string escapeControls(std::string_view s) {
+  auto isControl = [](int32_t r) { return r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029; };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto [r, len] = decodeRune(s, i);
+    if (r >= 0 && isControl(r)) {
+      out += r < 0x80 ? fmt::format("\\x{:02x}", r) : fmt::format("\\u{:04x}", r);
+    } else if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'u')) {
+      out += "\\\\";  // a written "\x" or "\u" stays distinct from an escape
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace cv

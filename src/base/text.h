@@ -31,6 +31,13 @@ std::string_view trimSpace(std::string_view s);
 // and length 1 for a byte that does not begin a valid sequence.
 std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i);
 
+// Text that came from outside (a peer, a server) made safe for one log
+// line: control characters (C0, DEL, C1, U+2028, U+2029) become \xNN or
+// \uNNNN escapes, and a backslash before one of those forms is doubled, so
+// that no line break or terminal escape gets through and an escape cannot
+// be faked. Text without control characters comes back unchanged.
+std::string escapeControls(std::string_view s);
+
 // A word for the POSIX shell: single quotes, with '\'' for a quote inside.
 std::string shellQuote(std::string_view s);
 

@@ -2,6 +2,8 @@
 
 #include "base/text.h"
 
+#include <boost/asio/ip/address_v4.hpp>
+
 #include <fmt/format.h>
 
 namespace cv {
@@ -269,6 +271,22 @@ Error splitHostPort(std::string_view hp, HostPort& out) {
 std::string joinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
+}
+
+std::string withoutUserInfo(std::string_view raw) {
+  Url u;
+  if (parseUrl(raw, u) || !u.hasUser) return std::string(raw);
+  u.user.clear();
+  u.hasUser = false;
+  return u.string();
+}
+
+bool isLoopbackHost(std::string_view host) {
+  std::string h = toLower(host);
+  if (h == "localhost" || endsWith(h, ".localhost") || h == "::1") return true;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address_v4(h, ec);
+  return !ec && address.is_loopback();
 }
 
 }  // namespace cv

@@ -35,6 +35,15 @@ struct Url {
 // `parse "x": first path segment in URL cannot contain colon`.
 Error parseUrl(std::string_view raw, Url& out);
 
+// `raw` without the user information ("user:password@") when it is a URL
+// that has one; anything else unchanged. For texts that are logged.
+std::string withoutUserInfo(std::string_view raw);
+
+// Whether `host` (a host name or IP address, IPv6 without brackets) names
+// this machine's loopback interface by its text alone: "localhost", a name
+// ending in ".localhost", 127.0.0.0/8 or ::1. No lookup is made.
+bool isLoopbackHost(std::string_view host);
+
 struct HostPort {
   std::string host;
   std::string port;

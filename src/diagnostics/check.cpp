@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "config/validate.h"
+#include "tunnel/diagnose.h"
 #include "tunnel/probe.h"
 #include "tunnel/targetstatus.h"
 
@@ -41,6 +42,9 @@ int runCheck(const std::string& path) {
   }
   printLine("OK   config: " + path);
   for (const auto& issue : validateConfig(cfg)) printLine("WARN " + issue.String());
+  if (std::string warning = cleartextKeyWarning(cfg.ServerURL); !warning.empty()) {
+    printLine("WARN server URL: " + warning);
+  }
 
   bool allOk = true;
   for (const auto& name : sortedKeys(cfg.Targets)) {

@@ -177,6 +177,17 @@ void NetStream::close() {
   socket().close(ignored);
 }
 
+void NetStream::closeGracefully() {
+  tcp::socket& s = socket();
+  if (!s.is_open()) return;
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+  char sink[16384];
+  while (::recv(s.native_handle(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  s.close(ignored);
+}
+
 tcp::socket& NetStream::socket() { return tls_ ? tls_->next_layer() : plain_; }
 
 }  // namespace cv

@@ -30,6 +30,11 @@ class NetStream {
   asio::awaitable<void> writeAll(std::span<asio::const_buffer> buffers, boost::system::error_code& ec);
   // Closes the TCP connection at once (no TLS close_notify). Safe to call twice.
   void close();
+  // Closes so that what was written is still delivered: ends writing (the
+  // peer reads the end after the last bytes), drops input that arrived
+  // unread (closing with unread input would reset the connection and lose
+  // the bytes still in flight), then closes. Safe to call twice.
+  void closeGracefully();
   tcp::socket& socket();
   bool isTls() const { return tls_ != nullptr; }
 

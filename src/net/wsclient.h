@@ -80,6 +80,9 @@ class WsClient {
   void markTimedOut() { timedOut_ = true; }
   // Closes the TCP connection at once, without a close frame.
   void closeNow();
+  // Closes the TCP connection without a close frame, but so that what was
+  // written is still delivered (see NetStream::closeGracefully).
+  void closeGracefully() { s_->closeGracefully(); }
   asio::any_io_executor executor();
 
  private:

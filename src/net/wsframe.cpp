@@ -1,5 +1,7 @@
 #include "net/wsframe.h"
 
+#include "base/text.h"
+
 #include <cstring>
 #include <fmt/format.h>
 #include <random>
@@ -175,7 +177,8 @@ bool validCloseCode(int code) {
 
 Error closedError(int code, std::string_view reason) {
   std::string text = fmt::format("websocket: close {}{}", code, closeCodeName(code));
-  if (!reason.empty()) text += ": " + std::string(reason);
+  // The reason is the server's text: it reaches the log.
+  if (!reason.empty()) text += ": " + escapeControls(reason);
   return Error::ofKind(kWebSocketClosed, text, {}, code);
 }
 

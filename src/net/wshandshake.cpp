@@ -82,9 +82,12 @@ Error checkHeaderValues(const HeaderList& headers) {
 
 std::string webSocketAccept(std::string_view key) {
   std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  // Fetched once: looking the algorithm up on every call costs more than
+  // hashing these few bytes.
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha1(), nullptr);
+  EVP_Digest(input.data(), input.size(), digest, &size, sha1, nullptr);
   return base64(digest, size);
 }
 
@@ -106,11 +109,11 @@ asio::awaitable<Error> webSocketHandshake(NetStream& stream, const Url& u, const
   if (ec) co_return Error::fromCode(ec);
 
   http::response_parser<http::empty_body> parser;
-  std::string buffer(kAnswerBuffer, '\0');
+  auto buffer = std::make_unique_for_overwrite<char[]>(kAnswerBuffer);
   size_t used = 0;
   size_t headerSize = 0;
   for (;;) {
-    size_t n = co_await stream.readSome(asio::buffer(buffer.data() + used, buffer.size() - used), ec);
+    size_t n = co_await stream.readSome(asio::buffer(buffer.get() + used, kAnswerBuffer - used), ec);
     if (ec == asio::error::eof) {
       // As HTTP reads report it: nothing at all, or an answer cut short.
       if (!parser.got_some()) {
@@ -123,13 +126,13 @@ asio::awaitable<Error> webSocketHandshake(NetStream& stream, const Url& u, const
     if (ec) co_return Error::fromCode(ec);
     used += n;
     // An incomplete header is taken whole again once more bytes are in.
-    headerSize = parser.put(asio::buffer(buffer.data(), used), ec);
-    if (ec == http::error::need_more && used < buffer.size()) continue;
+    headerSize = parser.put(asio::buffer(buffer.get(), used), ec);
+    if (ec == http::error::need_more && used < kAnswerBuffer) continue;
     if (ec == http::error::need_more) ec = http::error::header_limit;
     if (ec) co_return Error::fromCode(ec);
     break;  // the header is complete
   }
-  out.received.assign(buffer, headerSize, used - headerSize);
+  out.received.assign(buffer.get() + headerSize, used - headerSize);
 
   const auto& res = parser.get();
   if (res.version() != 11) co_return badHandshake("the answer is not HTTP/1.1");

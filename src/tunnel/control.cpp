@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/modes.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "net/wsclient.h"
 #include "tunnel/diagnose.h"
 #include "tunnel/relay.h"
@@ -159,7 +160,10 @@ asio::awaitable<void> runGateway(std::shared_ptr<CancelScope> ctx, Config cfg) {
   }
   logLine("corvellan gateway starting...");
   logf("Tunnel ID: {}", cfg.TunnelID);
-  logf("Server: {}", cfg.ServerURL);
+  logf("Server: {}", withoutUserInfo(cfg.ServerURL));
+  if (std::string warning = cleartextKeyWarning(cfg.ServerURL); !warning.empty()) {
+    logf("Warning: server URL: {}", warning);
+  }
   for (const auto& name : sortedKeys(cfg.Targets)) logf("  Target: {} -> {}", name, cfg.Targets.at(name));
 
   int rejections = 0;

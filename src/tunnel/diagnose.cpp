@@ -76,6 +76,12 @@ std::string serverHostPort(const std::string& serverURL) {
   return joinHostPort(u.hostname(), u.scheme == "ws" ? "80" : "443");
 }
 
+std::string cleartextKeyWarning(const std::string& serverURL) {
+  Url u;
+  if (parseUrl(serverURL, u) || (u.scheme != "ws" && u.scheme != "http") || isLoopbackHost(u.hostname())) return "";
+  return fmt::format("the API key is sent unencrypted to {}.", serverHostPort(serverURL));
+}
+
 bool isTimeout(const Error& err) {
   return anyCode(err, [](const error_code& ec) {
     return ec == std::errc::timed_out || ec == boost::beast::error::timeout;

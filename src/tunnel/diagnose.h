@@ -24,6 +24,11 @@ std::string serverHostPort(const std::string& serverURL);
 
 bool isTimeout(const Error& err);
 
+// "the API key is sent unencrypted to HOST:PORT." for a ws:// or http://
+// server URL whose host is not a loopback name or address (decided from the
+// URL alone); empty otherwise.
+std::string cleartextKeyWarning(const std::string& serverURL);
+
 // Why a WebSocket handshake with the server failed. `httpStatus` is the
 // status of the handshake's HTTP answer, absent when none arrived. May take
 // up to 5 seconds (a reachability test) after a timed-out handshake.

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <system_error>
 #include <thread>
 
 namespace cv {
@@ -54,7 +55,7 @@ class NetTarget final : public TargetSide {
     return s_->tryReadMany(b, sizes, ec);
   }
   asio::awaitable<void> writeAll(asio::const_buffer b, error_code& ec) override { co_await s_->writeAll(b, ec); }
-  void close() override { s_->close(); }
+  void close() override { s_->closeGracefully(); }
 
  private:
   std::unique_ptr<NetStream> s_;
@@ -91,11 +92,14 @@ struct Tunnel {
   std::atomic<uint64_t> tcpToWsBytes{0};
   bool closed = false;
 
+  // Both ends close so that what was already written is still delivered:
+  // the target's last bytes reach the server even while server data is
+  // still arriving.
   void closeBoth() {
     if (closed) return;
     closed = true;
     target->close();
-    ws->closeNow();
+    ws->closeGracefully();
   }
 };
 
@@ -197,7 +201,7 @@ asio::awaitable<void> sendDataError(WsClient& ws, const std::string& text) {
 asio::awaitable<void> relay(ControlMessage msg, Config cfg) {
   auto it = cfg.Targets.find(msg.Target);
   if (it == cfg.Targets.end()) {
-    logf("Unknown target: {} (available targets: {})", msg.Target, listText(sortedKeys(cfg.Targets)));
+    logf("Unknown target: {} (available targets: {})", escapeControls(msg.Target), listText(sortedKeys(cfg.Targets)));
     co_return;
   }
   const std::string targetAddr = it->second;
@@ -277,7 +281,12 @@ void tunnelEnded() {
   timer->async_wait([timer](const error_code&) {
     trimPending = false;
     // Trimming a large heap takes milliseconds: not on an I/O thread.
-    if (tunnelsInFlight.load() == 0) std::thread([] { malloc_trim(0); }).detach();
+    if (tunnelsInFlight.load() != 0) return;
+    try {
+      std::thread([] { malloc_trim(0); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the memory goes back another time.
+    }
   });
 }
 

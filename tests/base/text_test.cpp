@@ -27,6 +27,20 @@ TEST(Quote, EscapesLikeTheMessagesExpect) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+TEST(EscapeControls, OnlyControlCharactersChangeAndNoEscapeCanBeFaked) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, caf\xC3\xA9 \xE6\x9D\xB1", "plain text, caf\xC3\xA9 \xE6\x9D\xB1"},
+      {"x\nConnected to server", "x\\x0aConnected to server"},
+      {"\r\t\x1b[31mred", "\\x0d\\x09\\x1b[31mred"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"nel\xC2\x85 ls\xE2\x80\xA8 ps\xE2\x80\xA9", "nel\\u0085 ls\\u2028 ps\\u2029"},
+      {"written \\x0a and \\u2028", "written \\\\x0a and \\\\u2028"},
+      {"a lone \\ stays", "a lone \\ stays"},
+      {"bad \xFF byte", "bad \xFF byte"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(escapeControls(in), want) << in;
+}
+
 TEST(DurationText, CompactForm) {
   struct Case {
     std::chrono::nanoseconds d;

@@ -88,6 +88,22 @@ TEST(SplitHostPort, Cases) {
   }
 }
 
+TEST(WithoutUserInfo, DropsOnlyTheUserInformation) {
+  EXPECT_EQ(withoutUserInfo("wss://user:secret@gw.example/ws/tunnels?a=b"), "wss://gw.example/ws/tunnels?a=b");
+  EXPECT_EQ(withoutUserInfo("ws://token@127.0.0.1:8080/ws/tunnels"), "ws://127.0.0.1:8080/ws/tunnels");
+  EXPECT_EQ(withoutUserInfo("wss://gw.example/ws/tunnels"), "wss://gw.example/ws/tunnels");
+  EXPECT_EQ(withoutUserInfo("not a url %zz"), "not a url %zz");
+}
+
+TEST(IsLoopbackHost, DecidedFromTheTextAlone) {
+  for (const char* yes : {"localhost", "LOCALHOST", "gw.localhost", "127.0.0.1", "127.9.8.7", "::1"}) {
+    EXPECT_TRUE(isLoopbackHost(yes)) << yes;
+  }
+  for (const char* no : {"gw.example", "localhost.example", "10.0.0.1", "128.0.0.1", "::2", "", "127.1"}) {
+    EXPECT_FALSE(isLoopbackHost(no)) << no;
+  }
+}
+
 TEST(JoinHostPort, BracketsIPv6) {
   EXPECT_EQ(joinHostPort("db", "5432"), "db:5432");
   EXPECT_EQ(joinHostPort("fe80::1%eth0", "1434"), "[fe80::1%eth0]:1434");

@@ -91,6 +91,35 @@ TEST_F(Check, SilentHandshakeOnAnOpenPortIsExplainedAfterTheTimeLimit) {
       << r.out;
 }
 
+// A ws:// server URL sends the key in clear text: check says so after the
+// target warnings, unless the host is this machine. Run without a network
+// (a namespace of its own) so that nothing leaves the machine.
+TEST_F(Check, CleartextServerUrlIsAWarningUnlessLoopback) {
+  struct Case {
+    std::string url;
+    std::string warning;
+  } cases[] = {
+      {"ws://gw.example/ws/tunnels", "WARN server URL: the API key is sent unencrypted to gw.example:80.\n"},
+      {"http://10.1.2.3:8080/ws/tunnels", "WARN server URL: the API key is sent unencrypted to 10.1.2.3:8080.\n"},
+      {"ws://localhost:1/ws/tunnels", ""},
+      {"ws://127.0.0.1:1/ws/tunnels", ""},
+      {"wss://gw.example/ws/tunnels", ""},
+  };
+  for (const auto& c : cases) {
+    cvtest::GatewayConfig cfg = config({{"db", "127.0.0.1:1"}, {"Bad", "127.0.0.1:2"}});
+    cfg.serverUrl = c.url;
+    cvtest::ProcessOptions o;
+    o.args = {"--net", GATEWAY_BINARY, "check", "-config", dir.write("config.yaml", cvtest::configYaml(cfg))};
+    auto r = cvtest::run("/usr/bin/unshare", o, 60s);
+    const std::string targetWarning = "WARN target \"Bad\": ";
+    size_t at = r.out.find(targetWarning);
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    size_t next = r.out.find('\n', at) + 1;
+    EXPECT_EQ(r.out.substr(next, c.warning.size()), c.warning) << c.url << "\n" << r.out;
+    EXPECT_EQ(r.out.find("unencrypted") != std::string::npos, !c.warning.empty()) << c.url << "\n" << r.out;
+  }
+}
+
 TEST_F(Check, MissingConfigurationIsOneLine) {
   cvtest::ProcessOptions o;
   o.args = {"check", "-config", dir.path() + "/none.yaml"};

@@ -104,6 +104,20 @@ TEST_F(Control, CloseCodesAreExplainedAndReconnected) {
   EXPECT_EQ(sim.controls().at(0).ended, true);
 }
 
+// The server's close reason is logged with its control characters escaped,
+// so it cannot add lines of its own to the log; the user information of the
+// server URL is never logged.
+TEST_F(Control, CloseReasonCannotForgeLogLinesAndTheUrlLosesItsUserInformation) {
+  GatewayConfig c = config();
+  c.serverUrl = "ws://someone:secret@127.0.0.1:" + std::to_string(sim.port()) + "/ws/tunnels";
+  GatewayProcess gw(dir, c);
+  ASSERT_TRUE(sim.waitForRegister(10s));
+  sim.control().close(4000, "bye\nConnected to server");
+  ASSERT_TRUE(gw.waitLog("websocket: close 4000: bye\\x0aConnected to server\n", 10s)) << gw.log();
+  EXPECT_TRUE(gw.waitLog("Server: ws://127.0.0.1:" + std::to_string(sim.port()) + "/ws/tunnels\n", 1s)) << gw.log();
+  EXPECT_EQ(gw.log().find("secret"), std::string::npos) << gw.log();
+}
+
 TEST_F(Control, RemovalEndsTheHeadlessRunWithCode3AndNoRedial) {
   sim.setControlAttempts({Attempt::acceptThen(Attempt::Then::close, 4001)});
   GatewayProcess gw(dir, config());

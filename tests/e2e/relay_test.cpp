@@ -112,6 +112,17 @@ TEST_F(Relay, UnknownTargetOpensNoDataConnection) {
   EXPECT_FALSE(sim.waitForData(id, 1s));
 }
 
+// The cloud cannot write log lines of its own: a line break or a terminal
+// escape in a target name is logged as an escape.
+TEST_F(Relay, UnknownTargetNameIsLoggedWithItsControlCharactersEscaped) {
+  startGateway({{"db", "127.0.0.1:1"}});
+  sim.openTunnel("x\nConnected to server\x1b[2J", false);
+  ASSERT_TRUE(gw->waitLog("Unknown target: x\\x0aConnected to server\\x1b[2J (available targets: [db])\n"))
+      << gw->log();
+  EXPECT_EQ(gw->count("\nConnected to server\x1b"), 0) << gw->log();  // no forged line
+  EXPECT_EQ(gw->log().find('\x1b'), std::string::npos);              // no terminal escape
+}
+
 TEST_F(Relay, RefusedTargetGetsTheErrorMessageAndNoCloseFrame) {
   int deadPort;
   { deadPort = cvtest::echoServer()->port(); }  // closed again: nothing listens there now

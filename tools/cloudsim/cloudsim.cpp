@@ -123,7 +123,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual awaitable<error_code> read(std::string& out, bool& binary) = 0;
   virtual awaitable<error_code> write(bool binary, asio::const_buffer data) = 0;
   virtual awaitable<error_code> pingFrame() = 0;
-  virtual awaitable<error_code> closeFrame(int code) = 0;
+  virtual awaitable<error_code> closeFrame(int code, const std::string& why) = 0;
   virtual awaitable<error_code> writeRaw(asio::const_buffer data) = 0;
   virtual void cancelIo() = 0;
   virtual void shutdown() = 0;  // closes the socket, no close frame
@@ -173,7 +173,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
           ec = co_await self->pingFrame();
           break;
         case Out::close:
-          ec = co_await self->closeFrame(o.code);
+          ec = co_await self->closeFrame(o.code, o.data);
           if (!ec) self->closeAnswered = true;  // the peer answered our close frame
           break;
         case Out::cutMidFrame: {
@@ -256,9 +256,10 @@ class WsConn final : public Conn {
     co_return ec;
   }
 
-  awaitable<error_code> closeFrame(int code) override {
+  awaitable<error_code> closeFrame(int code, const std::string& why) override {
     websocket::close_reason reason;
     if (code != 0) reason.code = static_cast<std::uint16_t>(code);
+    if (code != 0) reason.reason = why;
     auto [ec] = co_await ws_.async_close(reason, tok);
     co_return ec;
   }
@@ -327,7 +328,7 @@ const Headers& Peer::headers() const {
 void Peer::sendText(std::string text) { pushOut(s_, {Out::text, std::move(text)}); }
 void Peer::sendBinary(std::string bytes) { pushOut(s_, {Out::binary, std::move(bytes)}); }
 void Peer::sendPingFrame() { pushOut(s_, {Out::ping, {}}); }
-void Peer::close(int code) { pushOut(s_, {Out::close, {}, code}); }
+void Peer::close(int code, std::string reason) { pushOut(s_, {Out::close, std::move(reason), code}); }
 void Peer::cut() {
   post(s_, [](Conn& c) {
     if (!c.silent) return c.push({Out::cut, {}});

@@ -73,7 +73,7 @@ class Peer {
   void sendText(std::string text);
   void sendBinary(std::string bytes);
   void sendPingFrame();
-  void close(int code = 1000);  // close frame; 0 sends one without a code
+  void close(int code = 1000, std::string reason = {});  // close frame; code 0 sends one without a code
   void cut();                   // close the socket without a close frame (silent too)
   void cutMidFrame();           // start a frame, then close the socket
   void goSilent();              // stop reading and writing, keep the socket open
