@@ -105,16 +105,28 @@ struct Tunnel {
 
 std::string_view asText(const char* data, size_t n) { return {data, n}; }
 
+// The most of one message gathered for the Host rewrite and the debug
+// summaries; the rest of a longer message passes on as it arrives.
+constexpr size_t kMaxGather = 65536;
+
 asio::awaitable<void> copyServerToTarget(Tunnel& t) {
   std::string message;
   bool firstMessage = true;
+  bool messageDone = true;  // between messages
   for (;;) {
     std::string_view data;
-    // The Host rewrite and the debug summaries work on whole messages; plain
-    // relaying streams each message through as its bytes arrive, straight
-    // from the connection's buffer.
-    if ((firstMessage && t.useTls) || debugMode.load(std::memory_order_relaxed)) {
-      if (auto err = co_await t.ws->read(message)) {
+    // The Host rewrite and the debug summaries work on whole messages (up to
+    // kMaxGather bytes of each); plain relaying streams each message through
+    // as its bytes arrive, straight from the connection's buffer.
+    if (messageDone && ((firstMessage && t.useTls) || debugMode.load(std::memory_order_relaxed))) {
+      message.clear();
+      Error err;
+      do {
+        std::string_view piece;
+        if ((err = co_await t.ws->readSome(piece, messageDone))) break;
+        message += piece;
+      } while (!messageDone && message.size() < kMaxGather);
+      if (err) {
         debugLog("WS read error: {}", err.text());
         break;
       }
@@ -126,8 +138,7 @@ asio::awaitable<void> copyServerToTarget(Tunnel& t) {
       }
       data = message;
     } else {
-      bool done = false;
-      if (auto err = co_await t.ws->readSome(data, done)) {
+      if (auto err = co_await t.ws->readSome(data, messageDone)) {
         debugLog("WS read error: {}", err.text());
         break;
       }

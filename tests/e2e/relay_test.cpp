@@ -5,6 +5,7 @@
 #include "support/gateway_run.h"
 #include "support/targets.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <cstring>
@@ -188,6 +189,52 @@ TEST_F(Relay, TlsTargetGetsTheHostLineRewrittenInTheFirstMessageOnly) {
   EXPECT_EQ(data.readBytes(second.size(), 10s), second);
   EXPECT_EQ(rec->snapshot(), rewritten + second);
   EXPECT_TRUE(gw->waitLog("Tunnel established: " + addr + " (tls=true)\n"));
+}
+
+// Sanitizers keep freed memory in quarantine: memory figures mean nothing
+// under them (the test binary is built like the gateway).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCheckedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kCheckedBuild = true;
+#else
+constexpr bool kCheckedBuild = false;
+#endif
+#else
+constexpr bool kCheckedBuild = false;
+#endif
+
+// Peak resident memory of `pid` in KiB (VmHWM), or -1.
+long peakResidentKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The Host rewrite looks at the start of the first message only: a huge
+// first message passes on without being gathered whole in memory.
+TEST_F(Relay, AHugeFirstMessageToATlsTargetIsRewrittenWithoutGatheringItWhole) {
+  cvsim::TestCertificates certs;
+  ASSERT_FALSE(cvsim::makeTestCertificates(dir.path(), certs));
+  auto rec = std::make_shared<cvtest::Recorder>();
+  auto target = cvtest::tlsEchoServer(certs.certFile, certs.keyFile, rec);
+  std::string addr = "localhost:" + std::to_string(target->port());
+  startGateway({{"api", addr}}, {}, {{"SSL_CERT_FILE", certs.caFile}});
+  auto data = sim.waitForData(sim.openTunnel("api", true), 10s);
+  ASSERT_TRUE(data);
+  const std::string body(64u << 20, 'b');
+  data.sendBinary("POST / HTTP/1.1\r\nHost: gateway.example\r\n\r\n" + body);
+  const std::string want = "POST / HTTP/1.1\r\nHost: " + addr + "\r\n\r\n" + body;
+  std::string back = data.readBytes(want.size(), 60s);
+  ASSERT_EQ(back.size(), want.size());
+  EXPECT_TRUE(back == want);
+  if (kCheckedBuild) return;
+  long peak = peakResidentKiB(gw->process().pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 48 * 1024) << "the gateway gathered the message";
 }
 
 TEST_F(Relay, SqlServerInstanceIsResolvedThroughTheBrowser) {
