@@ -63,6 +63,16 @@ template <typename S>
 class Client {
  public:
   Client(S stream, std::future<HttpSessionEnd> end) : stream_(std::move(stream)), end_(std::move(end)) {}
+  // Ends the connection and waits for its session: the server it calls into
+  // must not go before the session does.
+  ~Client() {
+    if (!end_.valid()) return;
+    run([this]() -> asio::awaitable<void> {
+      close();
+      co_return;
+    });
+    end_.wait();
+  }
 
   // Sends raw bytes (if any) and reads one response.
   std::optional<Reply> exchange(std::string request) {
