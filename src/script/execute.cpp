@@ -48,7 +48,9 @@ asio::awaitable<void> handleScriptExecute(runnerReply& w, const runnerRequest& r
   }
   const scriptEngine& engine = it->second;
   std::string program;
-  if (auto err = engine.resolve(program)) {
+  Error resolveErr;
+  co_await runOffIoThread([&] { resolveErr = engine.resolve(program); });  // a PATH search: file system calls
+  if (auto err = resolveErr) {
     refuse(w, 501, fmt::format("engine {} unavailable: {}", quote(req.Engine), err.text()));
     co_return;
   }
