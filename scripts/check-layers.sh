@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that includes in src/ point only downward: a file may include its
 # own folder and the folders listed before it. Also refuses a bare
-# asio::detached (background work starts through spawnGuarded/spawnLogged).
+# fire-and-forget completion token: background work starts through
+# spawnGuarded or spawnLogged, so that a failure is never lost.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,7 +27,8 @@ while IFS= read -r file; do
   done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
 done < <(find src -mindepth 2 -name '*.h' -o -mindepth 2 -name '*.cpp' | sort)
 
-if grep -rn 'asio::detached' src; then
+# The token's name is spelled as a pattern, so this script does not match itself.
+if grep -rnE 'asio::detache[d]' src; then
   echo "background work must start through spawnGuarded or spawnLogged" >&2
   status=1
 fi

@@ -60,7 +60,8 @@ asio::awaitable<void> waitForChild(childProcess& child, std::chrono::seconds lim
   auto first = co_await (child.ended().asyncWait() || sleepFor(limit, ctx));
   if (first.index() == 1) {
     o.deadlinePassed = std::get<1>(first);  // otherwise the request went away
-    child.killWithChildren();
+    // The kill reads /proc to find what left the group: not on an I/O thread.
+    co_await runOffIoThread([&child] { child.killWithChildren(); });
     auto second = co_await (child.ended().asyncWait() || sleepFor(kKillGrace, nullptr));
     if (second.index() == 1) {
       child.terminate();

@@ -49,6 +49,24 @@ class Relay : public ::testing::Test {
     ASSERT_TRUE(sim.waitForRegister(10s));
   }
 
+  // A TLS echo target "api" (test certificates the gateway trusts) that
+  // records what it receives, the gateway, and a tunnel to it with TLS.
+  struct TlsTunnel {
+    std::shared_ptr<cvtest::Recorder> rec = std::make_shared<cvtest::Recorder>();
+    std::unique_ptr<cvtest::TcpServer> target;
+    std::string addr;
+    cvsim::Peer data;
+  };
+  void openTlsTunnel(TlsTunnel& t) {
+    cvsim::TestCertificates certs;
+    ASSERT_FALSE(cvsim::makeTestCertificates(dir.path(), certs));
+    t.target = cvtest::tlsEchoServer(certs.certFile, certs.keyFile, t.rec);
+    t.addr = "localhost:" + std::to_string(t.target->port());
+    startGateway({{"api", t.addr}}, {}, {{"SSL_CERT_FILE", certs.caFile}});
+    t.data = sim.waitForData(sim.openTunnel("api", true), 10s);
+    ASSERT_TRUE(t.data);
+  }
+
   cvtest::TempDir dir;
   cvsim::CloudSim sim;
   std::unique_ptr<GatewayProcess> gw;
@@ -172,14 +190,10 @@ TEST_F(Relay, ServerClosingFirstEndsTheTargetConnection) {
 }
 
 TEST_F(Relay, TlsTargetGetsTheHostLineRewrittenInTheFirstMessageOnly) {
-  cvsim::TestCertificates certs;
-  ASSERT_FALSE(cvsim::makeTestCertificates(dir.path(), certs));
-  auto rec = std::make_shared<cvtest::Recorder>();
-  auto target = cvtest::tlsEchoServer(certs.certFile, certs.keyFile, rec);
-  std::string addr = "localhost:" + std::to_string(target->port());
-  startGateway({{"api", addr}}, {}, {{"SSL_CERT_FILE", certs.caFile}});
-  auto data = sim.waitForData(sim.openTunnel("api", true), 10s);
-  ASSERT_TRUE(data);
+  TlsTunnel t;
+  ASSERT_NO_FATAL_FAILURE(openTlsTunnel(t));
+  auto& data = t.data;
+  const std::string& addr = t.addr;
   std::string first = "GET / HTTP/1.1\r\nHost: gateway.example\r\nAccept: */*\r\n\r\n";
   std::string second = "GET /2 HTTP/1.1\r\nHost: gateway.example\r\n\r\n";
   std::string rewritten = "GET / HTTP/1.1\r\nHost: " + addr + "\r\nAccept: */*\r\n\r\n";
@@ -187,7 +201,7 @@ TEST_F(Relay, TlsTargetGetsTheHostLineRewrittenInTheFirstMessageOnly) {
   EXPECT_EQ(data.readBytes(rewritten.size(), 10s), rewritten);
   data.sendBinary(second);
   EXPECT_EQ(data.readBytes(second.size(), 10s), second);
-  EXPECT_EQ(rec->snapshot(), rewritten + second);
+  EXPECT_EQ(t.rec->snapshot(), rewritten + second);
   EXPECT_TRUE(gw->waitLog("Tunnel established: " + addr + " (tls=true)\n"));
 }
 
@@ -217,14 +231,10 @@ long peakResidentKiB(int pid) {
 // The Host rewrite looks at the start of the first message only: a huge
 // first message passes on without being gathered whole in memory.
 TEST_F(Relay, AHugeFirstMessageToATlsTargetIsRewrittenWithoutGatheringItWhole) {
-  cvsim::TestCertificates certs;
-  ASSERT_FALSE(cvsim::makeTestCertificates(dir.path(), certs));
-  auto rec = std::make_shared<cvtest::Recorder>();
-  auto target = cvtest::tlsEchoServer(certs.certFile, certs.keyFile, rec);
-  std::string addr = "localhost:" + std::to_string(target->port());
-  startGateway({{"api", addr}}, {}, {{"SSL_CERT_FILE", certs.caFile}});
-  auto data = sim.waitForData(sim.openTunnel("api", true), 10s);
-  ASSERT_TRUE(data);
+  TlsTunnel t;
+  ASSERT_NO_FATAL_FAILURE(openTlsTunnel(t));
+  auto& data = t.data;
+  const std::string& addr = t.addr;
   const std::string body(64u << 20, 'b');
   data.sendBinary("POST / HTTP/1.1\r\nHost: gateway.example\r\n\r\n" + body);
   const std::string want = "POST / HTTP/1.1\r\nHost: " + addr + "\r\n\r\n" + body;
