@@ -231,9 +231,15 @@ void desktopBridge::connect(std::string_view token) {
     emit(connectError(problem));
     return;
   }
-  if (Error err = saveConfig(configPath_, cfg)) {
-    emit(connectError(err.text()));
-    return;
+  {
+    // The running gateway is marked replaced in the same step as the file
+    // is written, so that a removal it reports now cannot delete the new file.
+    std::lock_guard lock(configMu_);
+    if (Error err = saveConfig(configPath_, cfg)) {
+      emit(connectError(err.text()));
+      return;
+    }
+    runner.cancel();
   }
   emitConfigured(cfg);
   runner.start(cfg);  // stops the running gateway first and waits for it
@@ -273,7 +279,9 @@ void desktopBridge::onStatus(const gatewayStatus& status) {
   emit(e);
 }
 
-void desktopBridge::onRemoved() {
+void desktopBridge::onRemoved(const CancelScope& task) {
+  std::lock_guard lock(configMu_);
+  if (task.cancelled()) return;  // replaced by a new code: the file is the new one
   if (Error err = removeConfigFile(configPath_)) logf("Cannot remove the gateway configuration: {}", err.text());
   emit(event("configured"));
 }
@@ -298,7 +306,7 @@ void runDesktop(const std::string& path, const std::string& server) {
   // Lives until the process ends: gateway tasks call into it.
   auto* bridge = new desktopBridge(writeStdout, path, std::move(serverURL));
   setStatusListener([bridge](const gatewayStatus& status) { bridge->onStatus(status); });
-  setOnGatewayRemoved([bridge] { bridge->onRemoved(); });
+  setOnGatewayRemoved([bridge](const CancelScope& task) { bridge->onRemoved(task); });
   setStopAction([](int) {
     runner.stop();
     stopScriptRuns(std::chrono::seconds(5));

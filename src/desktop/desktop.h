@@ -91,15 +91,17 @@ class desktopBridge {
   void handleLine(std::string_view line);
   // The status listener: every change becomes a "status" event.
   void onStatus(const gatewayStatus& status);
-  // The server removed this gateway: the configuration file goes.
-  void onRemoved();
+  // The server removed the gateway task `task`: the configuration file goes,
+  // unless a new code has replaced that task meanwhile.
+  void onRemoved(const CancelScope& task);
 
   // Handles standard input until it ends, then stops the gateway and ends
   // the process with code 0.
   [[noreturn]] void readCommands();
 
  private:
-  std::mutex outMu_;  // taken inside the status lock, never around it
+  std::mutex outMu_;     // taken inside the status lock, never around it
+  std::mutex configMu_;  // a saved code against a removal's deletion
   Writer out_;
   std::string configPath_;
   std::string serverURL_;

@@ -174,7 +174,7 @@ asio::awaitable<void> runGateway(std::shared_ptr<CancelScope> ctx, Config cfg) {
     if (err.is(errGatewayRemoved())) {
       setStatus("stopped", err.text());
       logLine(err.text());
-      notifyGatewayRemoved();
+      notifyGatewayRemoved(*ctx);
       co_return;
     }
     setStatus("error", err.text());

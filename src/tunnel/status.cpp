@@ -16,7 +16,7 @@ gatewayStatus currentStatus{"stopped", "The gateway is not running yet.", std::c
 std::function<void(const gatewayStatus&)> statusListener;
 
 std::mutex removedMu;
-std::function<void()> onGatewayRemoved;
+std::function<void(const CancelScope&)> onGatewayRemoved;
 
 }  // namespace
 
@@ -50,19 +50,19 @@ OneShot& gatewayRemoved() {
   return *signal;
 }
 
-void setOnGatewayRemoved(std::function<void()> hook) {
+void setOnGatewayRemoved(std::function<void(const CancelScope&)> hook) {
   std::lock_guard lock(removedMu);
   onGatewayRemoved = std::move(hook);
 }
 
-void notifyGatewayRemoved() {
+void notifyGatewayRemoved(const CancelScope& task) {
   gatewayRemoved().fire();
-  std::function<void()> hook;
+  std::function<void(const CancelScope&)> hook;
   {
     std::lock_guard lock(removedMu);
     hook = onGatewayRemoved;
   }
-  if (hook) hook();
+  if (hook) hook(task);
 }
 
 const Error& errGatewayRemoved() {
@@ -78,7 +78,10 @@ void gatewayRunner::start(const Config& cfg) {
   stopLocked();
   auto scope = std::make_shared<CancelScope>();
   auto done = std::make_shared<OneShot>();
-  cancel_ = scope;
+  {
+    std::lock_guard scopeLock(scopeMu_);
+    cancel_ = scope;
+  }
   done_ = done;
   spawnGuarded(nextExecutor(), runGateway(scope, cfg), [done] { done->fire(); });
 }
@@ -88,10 +91,20 @@ void gatewayRunner::stop() {
   stopLocked();
 }
 
+void gatewayRunner::cancel() {
+  std::shared_ptr<CancelScope> scope;
+  {
+    std::lock_guard lock(scopeMu_);
+    scope = cancel_;
+  }
+  if (scope) scope->cancel();
+}
+
 void gatewayRunner::stopLocked() {
-  if (!cancel_) return;
-  cancel_->cancel();
+  if (!done_) return;
+  cancel();
   done_->wait();
+  std::lock_guard scopeLock(scopeMu_);
   cancel_.reset();
   done_.reset();
 }

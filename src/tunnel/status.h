@@ -31,10 +31,11 @@ void setStatusListener(std::function<void(const gatewayStatus&)> listener);
 
 // Fired once per process when the server removes this gateway.
 OneShot& gatewayRemoved();
-// Called after every removal (desktop mode).
-void setOnGatewayRemoved(std::function<void()> hook);
+// Called after every removal (desktop mode) with the cancellation scope of
+// the gateway task that was removed.
+void setOnGatewayRemoved(std::function<void(const CancelScope& task)> hook);
 // Fires gatewayRemoved (once) and calls the hook.
-void notifyGatewayRemoved();
+void notifyGatewayRemoved(const CancelScope& task);
 
 // The error of close code 4001; compare with Error::is.
 const Error& errGatewayRemoved();
@@ -46,11 +47,15 @@ class gatewayRunner {
   void start(const Config& cfg);
   // Cancels the running task and waits until it has ended.
   void stop();
+  // Cancels the running task without waiting: it is being replaced. Safe
+  // while another thread waits in start() or stop().
+  void cancel();
 
  private:
   void stopLocked();
 
-  std::mutex mu_;
+  std::mutex mu_;            // one start or stop at a time
+  std::mutex scopeMu_;       // guards cancel_; never held while waiting
   std::shared_ptr<CancelScope> cancel_;
   std::shared_ptr<OneShot> done_;
 };

@@ -212,7 +212,7 @@ TEST_F(Desktop, ConnectReconnectAndDisconnect) {
 
   app.send(command("disconnect"));
   events = app.waitEvents(10);
-  ASSERT_EQ(events.size(), 10u);
+  ASSERT_EQ(events.size(), 10u) << app.process->out();
   EXPECT_EQ(events[8], kConfiguredNone);
   EXPECT_EQ(events[9], statusEvent("stopped", kNotConnected));
   EXPECT_FALSE(fs::exists(configPath));
@@ -288,6 +288,49 @@ TEST_F(Desktop, RemovalByTheServerDeletesTheConfigurationAndAllowsANewConnect) {
   ASSERT_TRUE(reg);
   EXPECT_NE(reg->find(R"("tunnelId":"site-c")"), std::string::npos);
   EXPECT_TRUE(fs::exists(configPath));
+}
+
+// A removal that arrives while a new code is being connected must not delete
+// the new code's file. Standard output is held full so that the bridge stops
+// right after saving the new code, while the server removes the old gateway.
+TEST_F(Desktop, RemovalOfTheReplacedGatewayKeepsTheNewCode) {
+  DesktopRun app(configPath, sim.url());
+  app.send(command("connect", token(code("site-a"))));
+  ASSERT_TRUE(sim.waitForRegister(10s));
+  cvsim::Peer old = sim.control();
+  ASSERT_EQ(app.waitEvents(5).size(), 5u);
+
+  // An answer whose length is known: a preview of a damaged code with id "x".
+  app.send(command("preview", "damaged", "x"));
+  auto events = app.waitEvents(6);
+  ASSERT_EQ(events.size(), 6u);
+  const size_t previewLength = events[5].size() + 1;  // with its line feed
+
+  // Fill the held pipe up to 10 bytes below its capacity.
+  app.process->holdStdout(true);
+  const int capacity = app.process->stdoutCapacity();
+  ASSERT_GT(capacity, 4096);
+  app.send(command("preview", "damaged", std::string(static_cast<size_t>(capacity) - 10 - previewLength + 1, 'x')));
+  app.send(command("connect", token(code("site-b"))));
+  ASSERT_TRUE(cvtest::eventually([&] { return readFile(configPath).find("site-b") != std::string::npos; }, 10s));
+
+  old.close(4001);
+  std::this_thread::sleep_for(500ms);  // the old gateway handles the removal meanwhile
+  app.process->holdStdout(false);
+
+  auto reg = sim.waitForRegister(10s, 2);
+  ASSERT_TRUE(reg);
+  EXPECT_NE(reg->find(R"("tunnelId":"site-b")"), std::string::npos);
+  events = app.waitEvents(10);
+  ASSERT_EQ(events.size(), 10u) << app.process->out();
+  EXPECT_EQ(events[7], R"({"type":"configured","tunnelId":"site-b","targets":[{"name":"db","address":"127.0.0.1:1"}]})");
+  EXPECT_EQ(events[8], connecting());
+  EXPECT_EQ(events[9].rfind(R"({"type":"status","state":"connected")", 0), 0u) << events[9];
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(app.events().size(), 10u) << app.process->out();
+  cv::Config saved;
+  ASSERT_FALSE(cv::loadConfig(configPath, saved));
+  EXPECT_EQ(saved.TunnelID, "site-b");
 }
 
 TEST_F(Desktop, ALineLongerThanOneMebibyteEndsTheProcess) {

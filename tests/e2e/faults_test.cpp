@@ -20,16 +20,7 @@ using cvtest::GatewayConfig;
 using cvtest::GatewayProcess;
 using Attempt = cvsim::Attempt;
 
-// Polls `done` every 50 ms until it holds or the time runs out.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using cvtest::eventually;
 
 // A target that keeps each connection open without reading from it until
 // release() is called.

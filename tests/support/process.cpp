@@ -188,13 +188,15 @@ void Process::collect() {
     pollfd fds[2];
     int* owners[2];
     nfds_t count = 0;
+    bool open = false;
     for (int* fd : {&outFd_, &errFd_}) {
-      if (*fd >= 0) {
-        fds[count] = {*fd, POLLIN, 0};
-        owners[count++] = fd;
-      }
+      if (*fd < 0) continue;
+      open = true;
+      if (fd == &outFd_ && holdStdout_) continue;
+      fds[count] = {*fd, POLLIN, 0};
+      owners[count++] = fd;
     }
-    if (count == 0) break;
+    if (!open) break;
     if (::poll(fds, count, 50) <= 0) continue;
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
@@ -213,6 +215,11 @@ void Process::collect() {
   std::lock_guard l(mu_);
   outputsOpen_ = false;
   changed_.notify_all();
+}
+
+int Process::stdoutCapacity() const {
+  std::lock_guard l(mu_);
+  return outFd_ < 0 ? -1 : ::fcntl(outFd_, F_GETPIPE_SZ);
 }
 
 std::string Process::out() const {

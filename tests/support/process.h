@@ -74,6 +74,11 @@ class Process {
                      std::chrono::milliseconds timeout = 10s);
   bool waitForStderr(std::string_view text, std::chrono::milliseconds timeout = 10s);
 
+  // Stops reading standard output until called with false, so that the
+  // child's writes block once the pipe is full (stdoutCapacity() bytes).
+  void holdStdout(bool hold) { holdStdout_ = hold; }
+  int stdoutCapacity() const;
+
   // Waits for the end of the process, collecting its output; nothing when it
   // still runs after `timeout`.
   std::optional<ExitStatus> wait(std::chrono::milliseconds timeout = 10s);
@@ -101,9 +106,21 @@ class Process {
   std::string err_;        // guarded by mu_
   bool outputsOpen_ = false;  // guarded by mu_
   std::atomic<bool> stopReading_{false};
+  std::atomic<bool> holdStdout_{false};
   std::thread reader_;
   std::optional<ExitStatus> status_;
 };
+
+// Polls `done` every 50 ms until it holds or `timeout` passes; true when it held.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
 
 struct RunResult {
   ExitStatus status;
