@@ -87,6 +87,10 @@ asio::awaitable<void> NetStream::yieldIfLongRun() {
 }
 
 asio::awaitable<size_t> NetStream::readSome(asio::mutable_buffer buffer, boost::system::error_code& ec) {
+  if (cancelled_) {
+    ec = asio::error::operation_aborted;
+    co_return 0;
+  }
   if (tls_) {
     auto [e, n] = co_await tls_->async_read_some(buffer, awaitTuple);
     ec = e;
@@ -100,6 +104,7 @@ asio::awaitable<size_t> NetStream::readSome(asio::mutable_buffer buffer, boost::
     }
     run_ = 0;
     std::tie(ec) = co_await plain_.async_wait(tcp::socket::wait_read, awaitTuple);
+    if (!ec && cancelled_) ec = asio::error::operation_aborted;
     if (ec) co_return 0;
   }
 }
@@ -107,6 +112,10 @@ asio::awaitable<size_t> NetStream::readSome(asio::mutable_buffer buffer, boost::
 size_t NetStream::tryReadMany(std::span<const asio::mutable_buffer> buffers, size_t* sizes,
                               boost::system::error_code& ec) {
   constexpr size_t kMax = 16;
+  if (cancelled_) {
+    ec = asio::error::operation_aborted;
+    return 0;
+  }
   if (tls_ || buffers.empty()) {
     ec = asio::error::would_block;
     return 0;
@@ -145,6 +154,10 @@ asio::awaitable<void> NetStream::writeAll(asio::const_buffer buffer, boost::syst
 }
 
 asio::awaitable<void> NetStream::writeAll(std::span<asio::const_buffer> buffers, boost::system::error_code& ec) {
+  if (cancelled_) {
+    ec = asio::error::operation_aborted;
+    co_return;
+  }
   if (tls_) {
     auto [e, n] = co_await asio::async_write(*tls_, buffers, awaitTuple);
     ec = e;
@@ -158,6 +171,7 @@ asio::awaitable<void> NetStream::writeAll(std::span<asio::const_buffer> buffers,
     if (ec == asio::error::would_block) {
       run_ = 0;
       std::tie(ec) = co_await plain_.async_wait(tcp::socket::wait_write, awaitTuple);
+      if (!ec && cancelled_) ec = asio::error::operation_aborted;
       if (ec) co_return;
       continue;
     }
@@ -177,15 +191,33 @@ void NetStream::close() {
   socket().close(ignored);
 }
 
-void NetStream::closeGracefully() {
-  tcp::socket& s = socket();
-  if (!s.is_open()) return;
+void NetStream::cancel() {
+  cancelled_ = true;
   boost::system::error_code ignored;
-  s.shutdown(tcp::socket::shutdown_send, ignored);
-  char sink[16384];
-  while (::recv(s.native_handle(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  socket().cancel(ignored);
+}
+
+asio::awaitable<void> NetStream::lingeringClose(std::chrono::steady_clock::duration limit) {
+  tcp::socket& s = socket();
+  if (!s.is_open()) co_return;
+  boost::system::error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    Deadline deadline(s.get_executor(), limit, [&s] {
+      boost::system::error_code ignored;
+      s.cancel(ignored);
+    });
+    // What arrives is dropped: one buffer per thread serves every closing connection.
+    thread_local char sink[16384];
+    for (;;) {
+      ssize_t n = ::recv(s.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || deadline.expired()) break;
+      auto [waitEc] = co_await s.async_wait(tcp::socket::wait_read, awaitTuple);
+      if (waitEc) break;
+    }
   }
-  s.close(ignored);
+  s.close(ec);
 }
 
 tcp::socket& NetStream::socket() { return tls_ ? tls_->next_layer() : plain_; }

@@ -30,11 +30,15 @@ class NetStream {
   asio::awaitable<void> writeAll(std::span<asio::const_buffer> buffers, boost::system::error_code& ec);
   // Closes the TCP connection at once (no TLS close_notify). Safe to call twice.
   void close();
-  // Closes so that what was written is still delivered: ends writing (the
-  // peer reads the end after the last bytes), drops input that arrived
-  // unread (closing with unread input would reset the connection and lose
-  // the bytes still in flight), then closes. Safe to call twice.
-  void closeGracefully();
+  // Ends the operations in progress and every later read and write (they
+  // fail with operation_aborted); the connection stays open.
+  void cancel();
+  // Closes so that the peer receives everything written: ends writing (the
+  // peer reads the end after the last bytes), then reads and drops what
+  // still arrives until the peer ends too or `limit` passes, and closes.
+  // Closing while the peer still sends would answer it with a reset, and a
+  // reset throws away what the peer has not read yet. Safe to call twice.
+  asio::awaitable<void> lingeringClose(std::chrono::steady_clock::duration limit);
   tcp::socket& socket();
   bool isTls() const { return tls_ != nullptr; }
 
@@ -47,6 +51,7 @@ class NetStream {
   tcp::socket plain_;
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
   int run_ = 0;
+  bool cancelled_ = false;
 };
 
 }  // namespace cv

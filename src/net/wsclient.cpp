@@ -225,6 +225,12 @@ asio::awaitable<Error> WsClient::ping() {
   co_return co_await sendFrame(wsframe::kPing, frame + kHeaderRoom, 0);
 }
 
+asio::awaitable<void> WsClient::lingeringClose(std::chrono::steady_clock::duration limit) {
+  buf_.reset();  // what still arrives is dropped unread
+  begin_ = end_ = 0;
+  co_await s_->lingeringClose(limit);
+}
+
 void WsClient::closeNow() {
   error_code ignored;
   s_->socket().shutdown(tcp::socket::shutdown_both, ignored);

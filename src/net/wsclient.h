@@ -80,9 +80,12 @@ class WsClient {
   void markTimedOut() { timedOut_ = true; }
   // Closes the TCP connection at once, without a close frame.
   void closeNow();
+  // Ends the reads and writes in progress; the connection stays open.
+  void cancel() { s_->cancel(); }
   // Closes the TCP connection without a close frame, but so that what was
-  // written is still delivered (see NetStream::closeGracefully).
-  void closeGracefully() { s_->closeGracefully(); }
+  // written is still delivered (see NetStream::lingeringClose). Call it
+  // when no read or write is in progress.
+  asio::awaitable<void> lingeringClose(std::chrono::steady_clock::duration limit);
   asio::any_io_executor executor();
 
  private:

@@ -30,6 +30,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kReadBufferSize = 32768;
+// How long a closing connection waits for its peer to end too.
+constexpr auto kLingerLimit = std::chrono::seconds(10);
 
 // The target side of a tunnel: a network connection or a pipe end.
 class TargetSide {
@@ -42,7 +44,9 @@ class TargetSide {
     return 0;
   }
   virtual asio::awaitable<void> writeAll(asio::const_buffer b, error_code& ec) = 0;
-  virtual void close() = 0;
+  // Ends the reads and writes in progress.
+  virtual void cancel() = 0;
+  virtual asio::awaitable<void> close() = 0;
 };
 
 class NetTarget final : public TargetSide {
@@ -55,7 +59,8 @@ class NetTarget final : public TargetSide {
     return s_->tryReadMany(b, sizes, ec);
   }
   asio::awaitable<void> writeAll(asio::const_buffer b, error_code& ec) override { co_await s_->writeAll(b, ec); }
-  void close() override { s_->closeGracefully(); }
+  void cancel() override { s_->cancel(); }
+  asio::awaitable<void> close() override { co_await s_->lingeringClose(kLingerLimit); }
 
  private:
   std::unique_ptr<NetStream> s_;
@@ -77,7 +82,11 @@ class PipeTarget final : public TargetSide {
     }
     ec = {};
   }
-  void close() override { p_->close(); }
+  void cancel() override { p_->close(); }
+  asio::awaitable<void> close() override {
+    p_->close();
+    co_return;
+  }
 
  private:
   std::shared_ptr<MemPipeEnd> p_;
@@ -90,18 +99,25 @@ struct Tunnel {
   std::string realHost;
   std::atomic<uint64_t> wsToTcpBytes{0};
   std::atomic<uint64_t> tcpToWsBytes{0};
-  bool closed = false;
+  bool ended = false;
 
-  // Both ends close so that what was already written is still delivered:
-  // the target's last bytes reach the server even while server data is
-  // still arriving.
-  void closeBoth() {
-    if (closed) return;
-    closed = true;
-    target->close();
-    ws->closeGracefully();
+  // Called by each copy as it ends: the other one ends too. The connections
+  // are closed afterwards, by closeTunnel().
+  void endBoth() {
+    if (ended) return;
+    ended = true;
+    target->cancel();
+    ws->cancel();
   }
 };
+
+// Both ends close so that what was already written is still delivered:
+// the target's last bytes reach the server even while server data is still
+// arriving.
+asio::awaitable<void> closeTunnel(Tunnel& t) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (t.target->close() && t.ws->lingeringClose(kLingerLimit));
+}
 
 std::string_view asText(const char* data, size_t n) { return {data, n}; }
 
@@ -152,7 +168,7 @@ asio::awaitable<void> copyServerToTarget(Tunnel& t) {
       break;
     }
   }
-  t.closeBoth();
+  t.endBoth();
 }
 
 asio::awaitable<void> copyTargetToServer(Tunnel& t) {
@@ -201,7 +217,7 @@ asio::awaitable<void> copyTargetToServer(Tunnel& t) {
       break;
     }
   }
-  t.closeBoth();
+  t.endBoth();
 }
 
 asio::awaitable<void> sendDataError(WsClient& ws, const std::string& text) {
@@ -209,6 +225,10 @@ asio::awaitable<void> sendDataError(WsClient& ws, const std::string& text) {
   ws.closeNow();
 }
 
+// GCC 12 inlines the coroutine frame's recycling allocator into this
+// function and then reports its matching delete as mismatched: a false report.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> relay(ControlMessage msg, Config cfg) {
   auto it = cfg.Targets.find(msg.Target);
   if (it == cfg.Targets.end()) {
@@ -277,7 +297,9 @@ asio::awaitable<void> relay(ControlMessage msg, Config cfg) {
   using namespace asio::experimental::awaitable_operators;
   co_await (copyServerToTarget(t) && copyTargetToServer(t));
   logf("Tunnel closed: {} (in: {} bytes, out: {} bytes)", tcpAddr, t.wsToTcpBytes.load(), t.tcpToWsBytes.load());
+  co_await closeTunnel(t);
 }
+#pragma GCC diagnostic pop
 
 std::atomic<int> tunnelsInFlight{0};
 std::atomic<bool> trimPending{false};

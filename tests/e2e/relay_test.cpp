@@ -12,6 +12,8 @@
 #include <random>
 #include <regex>
 #include <thread>
+#include <sys/socket.h>
+#include <atomic>
 
 namespace {
 
@@ -170,6 +172,51 @@ TEST_F(Relay, TargetClosingFirstEndsTheDataConnectionAtOnce) {
   EXPECT_TRUE(data.waitEnded(5s));
   EXPECT_EQ(data.closeCode(), -1);
   EXPECT_TRUE(gw->waitLog("Tunnel closed: " + greeter->addr() + " (in: 0 bytes, out: 3 bytes)\n"));
+}
+
+// The target's last bytes and its end arrive while the server still sends
+// and has not yet read what came before: the gateway's close must not throw
+// away what it has written but the server has not yet received.
+TEST_F(Relay, TargetsLastBytesReachTheServerWhileServerDataStillArrives) {
+  const size_t total = 1 << 20;
+  const std::string payload = randomBytes(total);
+  std::atomic<bool> go{false};
+  cvtest::TcpServer target([&](int fd) {
+    while (!go) std::this_thread::sleep_for(10ms);
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    for (size_t off = 0; off < total;) {
+      ssize_t n = ::send(fd, payload.data() + off, total - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    char sink[65536];
+    while (::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+  });
+  startGateway({{"db", target.addr()}});
+  auto data = sim.waitForData(sim.openTunnel("db", false), 10s);
+  ASSERT_TRUE(data);
+  data.holdReading(true);
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    while (sending) {
+      data.sendBinary(std::string(16384, 's'));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  go = true;
+  bool closed = gw->waitLog("Tunnel closed: " + target.addr(), 30s);
+  std::this_thread::sleep_for(300ms);  // server data goes on arriving after the end
+  sending = false;
+  sender.join();
+  data.holdReading(false);
+  ASSERT_TRUE(closed) << gw->log();
+  std::string got = data.readBytes(total, 20s);
+  EXPECT_EQ(got.size(), total);
+  EXPECT_TRUE(got == payload);
+  EXPECT_TRUE(data.waitEnded(10s));
 }
 
 TEST_F(Relay, ServerClosingFirstEndsTheTargetConnection) {

@@ -103,6 +103,7 @@ struct Peer::State {
   bool ended = false;
   int closeCode = -1;
   std::weak_ptr<Conn> conn;
+  std::atomic<bool> readHeld{false};
 };
 
 struct Out {
@@ -339,6 +340,9 @@ void Peer::cutMidFrame() { pushOut(s_, {Out::cutMidFrame, {}}); }
 void Peer::goSilent() {
   post(s_, [](Conn& c) { c.goSilent(); });
 }
+void Peer::holdReading(bool hold) {
+  if (s_) s_->readHeld = hold;
+}
 
 std::optional<Message> Peer::read(Millis timeout) {
   if (!s_) return std::nullopt;
@@ -559,6 +563,10 @@ struct CloudSim::Impl {
     std::string msg;
     bool binary = false;
     for (;;) {
+      while (c->state->readHeld && !c->silent) {
+        asio::steady_timer t(*ioc, std::chrono::milliseconds(10));
+        co_await t.async_wait(tok);
+      }
       error_code ec = c->silent ? asio::error::operation_aborted : co_await c->read(msg, binary);
       if (ec && c->silent) {
         co_await parkForever();  // keeps the connection open until the simulator stops

@@ -77,6 +77,9 @@ class Peer {
   void cut();                   // close the socket without a close frame (silent too)
   void cutMidFrame();           // start a frame, then close the socket
   void goSilent();              // stop reading and writing, keep the socket open
+  // Stops reading until called with false: what the gateway sends waits in
+  // the network buffers, and its writes stall once they are full.
+  void holdReading(bool hold);
 
   // The next message received (in order), or none after the time-out or once
   // the connection ended and every message was read.
