@@ -1,16 +1,14 @@
 #include "net/dial.h"
 
 #include "base/url.h"
+#include "net/lookup.h"
 #include "net/tls.h"
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <optional>
 
 namespace cv {
 
@@ -23,7 +21,8 @@ using boost::system::error_code;
 // action, which may run after the dialling coroutine has moved on; all of it
 // is touched only on the dialling executor.
 struct DialState {
-  std::optional<tcp::resolver> resolver;
+  // Cancelled by stop(): a lookup still running is abandoned at once.
+  std::shared_ptr<CancelScope> lookup = std::make_shared<CancelScope>();
   tcp::socket plain;
   std::unique_ptr<ssl::stream<tcp::socket>> tls;
   std::unique_ptr<NetStream> stream;  // the connection once made, during the handshake step
@@ -35,7 +34,7 @@ struct DialState {
   tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
   bool stopped() const { return timedOut || cancelled; }
   void stop() {
-    if (resolver) resolver->cancel();
+    lookup->cancel();
     if (stream) {
       stream->close();
       return;
@@ -51,24 +50,12 @@ struct DialState {
   }
 };
 
-bool allDigits(std::string_view s) {
-  return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The endpoints to try: an IP address with a numeric port needs no lookup.
-asio::awaitable<Error> resolve(DialState& st, const HostPort& hp, std::vector<tcp::endpoint>& out) {
-  error_code notAnAddress;
-  auto address = asio::ip::make_address(hp.host, notAnAddress);
-  if (!notAnAddress && allDigits(hp.port) && std::stoul(hp.port) <= 65535) {
-    out.emplace_back(address, static_cast<unsigned short>(std::stoul(hp.port)));
-    co_return Error{};
-  }
-  st.resolver.emplace(st.plain.get_executor());
-  auto [ec, results] = co_await st.resolver->async_resolve(hp.host, hp.port, asio::as_tuple(asio::use_awaitable));
+asio::awaitable<Error> resolve(DialState& st, HostLookup& lookup, const HostPort& hp,
+                               std::vector<tcp::endpoint>& out) {
+  error_code ec = co_await lookup.resolve(st.lookup, hp.host, hp.port, out);
   ec = st.stopCode(ec);
-  if (!ec && results.empty()) ec = asio::error::host_not_found;
+  if (!ec && out.empty()) ec = asio::error::host_not_found;
   if (ec) co_return Error::fromCode(ec, fmt::format("dial tcp: lookup {}: {}", hp.host, ec.message()));
-  for (const auto& entry : results) out.push_back(entry.endpoint());
   co_return Error{};
 }
 
@@ -143,7 +130,7 @@ asio::awaitable<Error> dialTarget(std::shared_ptr<CancelScope> ctx, std::string 
 
   std::vector<tcp::endpoint> endpoints = std::move(options.endpoints);
   Error err;
-  if (endpoints.empty()) err = co_await resolve(*st, hp, endpoints);
+  if (endpoints.empty()) err = co_await resolve(*st, options.lookup ? *options.lookup : hostLookup(), hp, endpoints);
   if (!err) err = co_await connect(*st, endpoints);
   if (!err && useTls) err = co_await handshake(*st, hp.host);
   if (!err) {

@@ -17,6 +17,8 @@
 
 namespace cv {
 
+class HostLookup;
+
 // Dials "host:port" within 30 seconds, with TLS (host as server name, full
 // verification) when `useTls`. Cancelling `ctx` aborts the dial. A failed
 // address does not end the dial while others are left; when all fail, the
@@ -30,6 +32,7 @@ asio::awaitable<Error> dialTarget(std::shared_ptr<CancelScope> ctx, std::string 
 // new connection before the dial returns, under the same limit and
 // cancellation; its error fails the dial. `endpoints`, when given, are tried
 // in place of looking up the host (which still names the server for TLS).
+// `lookup` looks the host up in place of the program's hostLookup().
 // Pass it to a co_await as a named variable: GCC 12 destroys a braced
 // temporary argument of a coroutine twice.
 struct DialOptions {
@@ -37,6 +40,7 @@ struct DialOptions {
   std::chrono::steady_clock::duration limit = std::chrono::seconds(30);
   std::function<asio::awaitable<Error>(NetStream&)> handshake{};
   std::vector<tcp::endpoint> endpoints{};
+  HostLookup* lookup = nullptr;
 };
 asio::awaitable<Error> dialTarget(std::shared_ptr<CancelScope> ctx, std::string addr, bool useTls,
                                   std::unique_ptr<NetStream>& out, DialOptions options);

@@ -1,6 +1,7 @@
 // SQL Server Browser queries: which TCP port a named instance listens on.
 #include "base/text.h"
 #include "base/url.h"
+#include "net/lookup.h"
 #include "tunnel/sqlbrowser.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -104,19 +105,19 @@ asio::awaitable<Error> resolveSQLInstance(std::shared_ptr<CancelScope> ctx, std:
   LimitedScope limit(ctx, executor, kResolveLimit);
   auto scope = limit.scope();
 
-  auto resolver = std::make_shared<udp::resolver>(executor);
-  auto cancelLookup = postOnCancel(scope, executor, [resolver] { resolver->cancel(); });
-  auto [lec, results] = co_await resolver->async_resolve(host, "", tuple);
-  cancelLookup.reset();
+  HostLookup::Endpoints endpoints;
+  error_code lec = co_await hostLookup().resolve(scope, host, "", endpoints);
   if (lec || scope->cancelled()) {
-    Error cause = Error::fromCode(lec ? lec : asio::error::timed_out);
+    // A lookup that the limit ended, or that ended just before it, timed out.
+    if (!lec || limit.expired()) lec = asio::error::timed_out;
+    Error cause = Error::fromCode(lec);
     co_return Error::wrap(fmt::format("could not resolve {} to look up instance {}: {}", host, instance, cause.text()),
                           cause);
   }
 
   std::vector<std::string> v4, others;
-  for (const auto& entry : results) {
-    auto a = entry.endpoint().address();
+  for (const auto& endpoint : endpoints) {
+    auto a = endpoint.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     auto& group = a.is_v4() ? v4 : others;
     std::string text = a.to_string();

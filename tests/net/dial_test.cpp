@@ -1,9 +1,11 @@
 // dialTarget and the explanations against real loopback peers: refused ports,
 // TLS servers with generated certificates, peers that do not speak TLS or hang
-// up, a listener that never answers, and a name that cannot resolve.
+// up, a listener that never answers, a name that cannot resolve, and a lookup
+// that never answers.
 #include "tunnel/diagnose.h"
 
 #include "base/buildinfo.h"
+#include "net/stalled_lookup.h"
 #include "net/tls.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -319,6 +321,27 @@ TEST(DialTarget, CancellingTheScopeAbortsTheDial) {
   // A scope cancelled beforehand ends the dial before it starts.
   Error again = dial(silent.addr(), false, {}, scope);
   EXPECT_EQ(again.sys(), asio::error::operation_aborted) << again.text();
+}
+
+// A lookup that never answers holds up neither the limit nor a cancellation.
+TEST(DialTarget, StalledLookupEndsAtTheLimitOrCancellationAtOnce) {
+  StalledLookup stalled;
+  auto started = std::chrono::steady_clock::now();
+  Error err = dial("slow.test:443", true, {.limit = 300ms, .lookup = &stalled.lookup});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(isTimeout(err)) << err.text();
+  EXPECT_EQ(err.text(), "dial slow.test:443: i/o timeout");
+
+  auto scope = std::make_shared<CancelScope>();
+  std::thread canceller([&] {
+    if (stalled.waitStarted(2)) scope->cancel();
+  });
+  started = std::chrono::steady_clock::now();
+  err = dial("slow.test:443", false, {.lookup = &stalled.lookup}, scope);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(err.sys(), asio::error::operation_aborted) << err.text();
+  EXPECT_EQ(err.text(), "dial tcp: lookup slow.test: Operation canceled");
 }
 
 TEST(ServerReachable, AcceptingPortAndClosedPort) {

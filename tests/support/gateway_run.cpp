@@ -33,13 +33,16 @@ std::string configYaml(const GatewayConfig& c) {
 }
 
 GatewayProcess::GatewayProcess(const TempDir& dir, const GatewayConfig& cfg, std::vector<std::string> extraArgs,
-                               std::vector<std::pair<std::string, std::string>> env) {
+                               std::vector<std::pair<std::string, std::string>> env,
+                               std::vector<std::string> launcher) {
   ProcessOptions o;
-  o.args = {"-config", dir.write("config.yaml", configYaml(cfg))};
+  launcher.push_back(GATEWAY_BINARY);
+  o.args.assign(launcher.begin() + 1, launcher.end());
+  o.args.insert(o.args.end(), {"-config", dir.write("config.yaml", configYaml(cfg))});
   o.args.insert(o.args.end(), extraArgs.begin(), extraArgs.end());
   o.env = std::move(env);
   o.stdinMode = StdinMode::Null;
-  process_ = std::make_unique<Process>(GATEWAY_BINARY, o);
+  process_ = std::make_unique<Process>(launcher.front(), o);
 }
 
 std::string GatewayProcess::log() {

@@ -23,9 +23,11 @@ std::string configYaml(const GatewayConfig& c);
 
 class GatewayProcess {
  public:
-  // Writes the configuration into `dir` and starts the gateway headless.
+  // Writes the configuration into `dir` and starts the gateway headless;
+  // through `launcher` when given (a program and its arguments that end
+  // with running the gateway's command line appended to them).
   GatewayProcess(const TempDir& dir, const GatewayConfig& cfg, std::vector<std::string> extraArgs = {},
-                 std::vector<std::pair<std::string, std::string>> env = {});
+                 std::vector<std::pair<std::string, std::string>> env = {}, std::vector<std::string> launcher = {});
   Process& process() { return *process_; }
   // Standard error without the date-and-time prefixes.
   std::string log();
