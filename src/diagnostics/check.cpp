@@ -6,20 +6,12 @@
 #include "tunnel/probe.h"
 #include "tunnel/targetstatus.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <fmt/format.h>
 
 namespace cv {
 
 namespace {
-
-// Runs a coroutine on an I/O thread and waits for its result.
-template <typename T>
-T runBlocking(asio::awaitable<T> work) {
-  return asio::co_spawn(nextExecutor(), std::move(work), asio::use_future).get();
-}
 
 void printLine(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);

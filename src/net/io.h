@@ -7,6 +7,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -46,6 +48,13 @@ void spawnLogged(const asio::any_io_executor& executor, asio::awaitable<void> ta
 // processes) and resumes the caller on its own executor afterwards, so that
 // I/O threads never wait for a disk. Exceptions reach the caller.
 asio::awaitable<void> runOffIoThread(std::function<void()> work);
+
+// Runs `work` on an I/O thread and waits for its result: for commands that
+// run from start to end on the main thread.
+template <typename T>
+T runBlocking(asio::awaitable<T> work) {
+  return asio::co_spawn(nextExecutor(), std::move(work), asio::use_future).get();
+}
 
 // A registration whose action runs on `executor` when `scope` is cancelled:
 // cancellation may come from any thread, while sockets and timers are

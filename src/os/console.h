@@ -10,7 +10,7 @@
 namespace cv {
 
 // Started by the service manager as a service. On Linux: the environment
-// carries the systemd INVOCATION_ID and the parent is PID 1.
+// carries systemd's INVOCATION_ID and NOTIFY_SOCKET and the parent is PID 1.
 bool inServiceSession();
 
 // The terminal was opened for this program alone (a launcher started it in a

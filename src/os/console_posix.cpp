@@ -9,10 +9,14 @@
 namespace cv {
 
 bool inServiceSession() {
-  // systemd gives every service process an INVOCATION_ID; the PID 1 test
-  // keeps a variable inherited into an ordinary shell from counting.
-  const char* id = std::getenv("INVOCATION_ID");
-  return id != nullptr && id[0] != '\0' && getppid() == 1;
+  // systemd gives every service process an INVOCATION_ID, and a notify
+  // socket to a Type=notify service; the parent test keeps variables
+  // inherited into an ordinary shell from counting.
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && v[0] != '\0';
+  };
+  return set("INVOCATION_ID") && set("NOTIFY_SOCKET") && getppid() == 1;
 }
 
 bool ownsConsole() {

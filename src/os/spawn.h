@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -48,5 +49,19 @@ int waitForExit(pid_t pid);
 // waits for. Without a thread to spare, the child stays uncollected until
 // the program ends.
 void collectInBackground(pid_t pid);
+
+struct ProgramResult {
+  int exitCode = -1;  // -1 when a signal ended the program
+  std::string out;    // standard output, at most kMaxCapture bytes
+  std::string err;    // standard error, the same
+  static constexpr size_t kMaxCapture = 1 << 20;
+};
+
+// Runs a helper program (systemctl, say) to its end with standard input from
+// the null device and collects what it writes; the descriptors in `options`
+// are not used. A program still running after `limit` is killed and the
+// error says so; an error is also returned when it cannot be started. A
+// program that ends with a nonzero code is no error: see exitCode.
+Error runProgram(SpawnOptions options, std::chrono::milliseconds limit, ProgramResult& result);
 
 }  // namespace cv

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <algorithm>
 #include <string_view>
 #include <sys/wait.h>
 #include <system_error>
@@ -98,6 +100,65 @@ void collectInBackground(pid_t pid) {
   } catch (const std::system_error&) {
     // No thread to spare: the child is collected when the program ends.
   }
+}
+
+Error runProgram(SpawnOptions options, std::chrono::milliseconds limit, ProgramResult& result) {
+  result = {};
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return errnoError(errno, "pipe");
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return errnoError(e, "pipe");
+  }
+  options.stdinFd = -1;
+  options.stdoutFd = out[1];
+  options.stderrFd = err[1];
+  pid_t pid = -1;
+  Error started = spawnProcess(options, pid);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (started) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return started;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  bool killed = false;
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[16384];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        continue;
+      }
+      size_t room = ProgramResult::kMaxCapture - std::min(sinks[i]->size(), ProgramResult::kMaxCapture);
+      sinks[i]->append(buf, std::min(room, static_cast<size_t>(n)));
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int status = waitForExit(pid);
+  if (killed) {
+    return Error::make(options.program + " did not end within " + std::to_string(limit.count() / 1000) + " seconds");
+  }
+  result.exitCode = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return {};
 }
 
 }  // namespace cv

@@ -52,6 +52,10 @@ void runInstallCommand(const CommandLine& cl) {
         "install needs the install token from corvellan: corvellan-gateway install <install token>\n\n{}", usageText));
   }
   std::string token = cl.positional[0];
+  if (token != "-") {
+    logLine("Note: other users of this machine can see a token given as an argument while the command runs. "
+            "Next time, run \"corvellan-gateway install -\" and paste the token.");
+  }
   if (token == "-") {
     if (Error err = readAtMost(kStdin, "/dev/stdin", kMaxTokenBytes, token)) {
       exitWithError("Not installed: cannot read the install token from standard input: " + err.text());

@@ -17,9 +17,6 @@ TEST(PendingCommands, FailClearlyWithCode1) {
   static const std::regex prefix(cv::logTimestampPattern);
   for (auto [args, text] : std::vector<std::pair<Args, std::string>>{
            {{"setup"}, "The setup command is not available in this build yet."},
-           {{"uninstall"}, "The uninstall command is not available in this build yet."},
-           {{"install", "cvi1.abc"}, "The install command is not available in this build yet."},
-           {{"install", "-"}, "The install command is not available in this build yet."},
            {{"install", "-token-file", tokenFile}, "The install command is not available in this build yet."}}) {
     cvtest::ProcessOptions o;
     o.args = args;

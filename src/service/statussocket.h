@@ -1,0 +1,57 @@
+// The installed service's status socket: every local process that connects
+// gets one JSON snapshot of the service's state, and the connection ends.
+// The setup page reads it to show the service's connection state and log.
+#pragma once
+
+#include "base/error.h"
+#include "config/config.h"
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cv {
+
+struct serviceSnapshot {
+  bool Installed = false;
+  bool Running = false;
+  std::string State;
+  std::string Message;
+  std::string TunnelID;
+  std::string ServerURL;
+  std::map<std::string, std::string> Targets;
+  bool EnableScriptRunner = false;
+  std::vector<std::string> Logs;
+
+  bool operator==(const serviceSnapshot&) const = default;
+};
+
+// JSON with the keys in field order, target names in ascending byte order,
+// null for no targets or no log lines, <, > and & escaped, no line break.
+std::string encodeServiceSnapshot(const serviceSnapshot& s);
+Error decodeServiceSnapshot(std::string_view text, serviceSnapshot& out);
+
+// What the service publishes now: the gateway status, `cfg` without its key
+// and without the "runner" target, and the recent log lines.
+serviceSnapshot currentServiceSnapshot(const Config& cfg);
+
+// /run/corvellan-gateway/status.sock, in the folder systemd makes for the
+// service (owned by root, so no one else can take the name).
+std::string statusSocketPath();
+
+// Serves snapshots of `cfg` on `path` (mode 0666: every local user may read
+// the status) until the process ends, each connection on its own with a
+// short write limit, so a client that does not read holds up no other.
+// The error tells why the socket could not be made.
+Error serveStatusPipe(const Config& cfg, const std::string& path);
+
+// The installed service's state, never failing: not installed (all empty),
+// installed but not running ("stopped"), the service's own snapshot, or,
+// when a running service does not answer, a fixed "running" text.
+serviceSnapshot readServiceSnapshot();
+// The snapshot read from the socket at `path` (up to 5 attempts, 100 ms
+// apart); false when no attempt gave one.
+bool readSnapshotFrom(const std::string& path, serviceSnapshot& out);
+
+}  // namespace cv
