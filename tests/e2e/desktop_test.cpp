@@ -67,10 +67,7 @@ class DesktopRun {
     return events();
   }
 
-  std::string log() const {
-    static const std::regex prefix("(^|\n)\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ");
-    return std::regex_replace(process->err(), prefix, "$1");
-  }
+  std::string log() const { return cvtest::stripTimestamps(process->err()); }
 
   std::unique_ptr<cvtest::Process> process;
 };

@@ -15,12 +15,12 @@ std::string yamlQuote(const std::string& s) {
   return out + "\"";
 }
 
+}  // namespace
+
 std::string stripTimestamps(const std::string& err) {
   static const std::regex prefix("(^|\n)\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ");
   return std::regex_replace(err, prefix, "$1");
 }
-
-}  // namespace
 
 std::string configYaml(const GatewayConfig& c) {
   std::string y = "tunnel_id: " + yamlQuote(c.tunnelId) + "\n";

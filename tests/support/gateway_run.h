@@ -18,6 +18,9 @@ struct GatewayConfig {
   bool scriptRunner = false;
 };
 
+// A log (standard error) without the entries' date-and-time prefixes.
+std::string stripTimestamps(const std::string& err);
+
 // YAML text of a configuration (values double-quoted).
 std::string configYaml(const GatewayConfig& c);
 

@@ -1,0 +1,99 @@
+// The install and uninstall commands of the real binary where they end
+// before any change to the machine: a bad code, a server that refuses the
+// key, no root rights. (The installation itself runs against a real systemd
+// in service_test.cpp.) The service folders point into a temporary folder,
+// so that nothing here could touch the machine's own.
+#include "cloudsim/cloudsim.h"
+#include "service/token.h"
+#include "support/gateway_run.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class InstallCommand : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(sim.start()); }
+
+  cv::Config code(std::string key = "demo-key") {
+    return cv::Config{"site-a", sim.url(), std::move(key), {{"db", "127.0.0.1:1"}}, false};
+  }
+  // Runs the binary with `args`, `input` on standard input, as root or as
+  // the user nobody.
+  cvtest::RunResult run(std::vector<std::string> args, const std::string& input, bool asNobody = false) {
+    cvtest::ProcessOptions o;
+    o.env = {{"ProgramFiles", dir.path() + "/pf"}, {"ProgramData", dir.path() + "/pd"}};
+    o.stdinMode = cvtest::StdinMode::Text;
+    o.stdinText = input;
+    if (!asNobody) {
+      o.args = std::move(args);
+      return cvtest::run(GATEWAY_BINARY, o, 60s);
+    }
+    // A copy nobody may run, wherever the build folder is.
+    fs::copy_file(GATEWAY_BINARY, dir.path() + "/gw", fs::copy_options::overwrite_existing);
+    ::chmod(dir.path().c_str(), 0755);
+    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", dir.path() + "/gw"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    return cvtest::run("/usr/bin/setpriv", o, 60s);
+  }
+  bool nothingInstalled() { return !fs::exists(dir.path() + "/pf") && !fs::exists(dir.path() + "/pd"); }
+
+  cvtest::TempDir dir;
+  cvsim::CloudSim sim;
+};
+
+TEST_F(InstallCommand, CodesThatCannotBeUsedEndBeforeAnythingElse) {
+  cv::Config empty = code();
+  empty.Targets.clear();
+  struct Case {
+    std::string input, log;
+  } cases[] = {
+      {"hello", "Not installed: this is not a gateway install token. Copy the whole command from corvellan again\n"},
+      {cv::encodeInstallToken(empty),
+       "Not installed. The install token has these problems:\n  - targets: add at least one target: a name and the "
+       "host:port the gateway connects to.\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"install", "-"}, c.input);
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(cvtest::stripTimestamps(r.err), c.log);
+  }
+  EXPECT_EQ(sim.controls().size(), 0u);
+  EXPECT_TRUE(nothingInstalled());
+}
+
+TEST_F(InstallCommand, ARejectedKeyEndsAfterTheServerCheck) {
+  auto r = run({"install", "-"}, cv::encodeInstallToken(code("wrong-key")));
+  EXPECT_EQ(r.status.code, 1);
+  const std::string server = "127.0.0.1:" + std::to_string(sim.port());
+  const std::string expected = "Installing gateway \"site-a\" for the corvellan server " + server +
+                               ".\nChecking the connection to " + server + "...\nNot installed: corvellan rejected "
+                               "the API key (HTTP 401).";
+  EXPECT_EQ(cvtest::stripTimestamps(r.err).substr(0, expected.size()), expected) << r.err;
+  EXPECT_TRUE(nothingInstalled());
+}
+
+TEST_F(InstallCommand, WithoutRootNeitherCommandChangesAnything) {
+  auto install = run({"install", cv::encodeInstallToken(code())}, "", true);
+  EXPECT_EQ(install.status.code, 1);
+  std::string log = cvtest::stripTimestamps(install.err);
+  EXPECT_EQ(log.rfind("Note: other users of this machine can see a token given as an argument", 0), 0u) << log;
+  EXPECT_NE(log.find("\nNot installed: installing a systemd service needs root rights. Run the command again as "
+                     "root, for example with sudo\n"),
+            std::string::npos)
+      << log;
+
+  auto uninstall = run({"uninstall"}, "", true);
+  EXPECT_EQ(uninstall.status.code, 1);
+  EXPECT_EQ(cvtest::stripTimestamps(uninstall.err),
+            "Not uninstalled: removing the systemd service needs root rights. Run the command again as root, for "
+            "example with sudo\n");
+  EXPECT_TRUE(nothingInstalled());
+}
+
+}  // namespace
