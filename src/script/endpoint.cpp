@@ -97,7 +97,7 @@ Config withScriptRunner(const Config& cfg) {
     return eff;
   }
   startScriptRunner();
-  eff.Targets["runner"] = "in-process script runner";
+  eff.Targets["runner"] = kInProcessRunnerAddress;
   logf("Script runner ENABLED \xE2\x80\x94 this gateway will execute scripts sent from corvellan (target {})",
        quote("runner"));
   return eff;

@@ -237,7 +237,11 @@ asio::awaitable<void> relay(ControlMessage msg, Config cfg) {
   }
   const std::string targetAddr = it->second;
   const std::string displayAddr = extractHostPort(targetAddr);
-  memListener* listener = msg.Target == "runner" ? inProcessListener() : nullptr;
+  // The program's own runner serves only a "runner" that this run's table
+  // gives to it: another run in this process may have started the runner
+  // for a configuration of its own.
+  memListener* listener =
+      msg.Target == "runner" && targetAddr == kInProcessRunnerAddress ? inProcessListener() : nullptr;
   logf("Tunnel request: {} -> {}", msg.Target, displayAddr);
 
   HeaderList headers{{"X-Tunnel-ID", cfg.TunnelID},

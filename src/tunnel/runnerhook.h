@@ -13,6 +13,10 @@ namespace cv {
 
 class memListener;
 
+// The address of the target "runner" when the program's own script runner
+// serves it.
+inline constexpr const char* kInProcessRunnerAddress = "in-process script runner";
+
 struct InProcessRunner {
   // The configuration a gateway run uses: `cfg` with the target "runner"
   // added when the runner is enabled. Logs one line about the runner.

@@ -6,6 +6,7 @@
 #include "base/timefmt.h"
 #include "base/url.h"
 #include "tunnel/diagnose.h"
+#include "tunnel/runnerhook.h"
 #include "tunnel/sqlbrowser.h"
 
 #include <boost/json.hpp>
@@ -18,7 +19,6 @@ std::chrono::milliseconds reportInterval{60000};
 namespace {
 
 constexpr auto kCheckLimit = std::chrono::seconds(8);
-constexpr const char* kRunnerAddress = "in-process script runner";
 
 }  // namespace
 
@@ -70,7 +70,7 @@ asio::awaitable<std::vector<targetStatus>> checkTargets(Config cfg, std::vector<
       continue;
     }
     results[i].Name = name;
-    if (name == "runner" && addr == kRunnerAddress) {
+    if (name == "runner" && addr == kInProcessRunnerAddress) {
       results[i].Reachable = true;
       results[i].Message = "Built-in script runner.";
       continue;
