@@ -339,7 +339,9 @@ void handleTunnelRequest(ControlMessage msg, Config cfg) {
 std::string hostHeaderFromAddr(std::string_view addr) {
   HostPort hp;
   if (splitHostPort(addr, hp)) return std::string(addr);
-  if (hp.port == "80" || hp.port == "443") return hp.host;
+  if (hp.port == "80" || hp.port == "443") {
+    return hp.host.find(':') == std::string::npos ? hp.host : "[" + hp.host + "]";
+  }
   return joinHostPort(hp.host, hp.port);
 }
 

@@ -14,7 +14,8 @@ namespace cv {
 // is not tied to the control connection or the gateway task.
 void handleTunnelRequest(ControlMessage msg, Config cfg);
 
-// The Host value for a target address: the host alone for ports 80 and 443.
+// The Host value for a target address: the host alone for ports 80 and 443
+// (an IPv6 address in its brackets).
 std::string hostHeaderFromAddr(std::string_view addr);
 // Replaces the first Host line of an HTTP request head with `realHost`.
 std::string rewriteHostHeader(std::string_view data, std::string_view realHost);

@@ -10,7 +10,8 @@ TEST(HostHeaderFromAddr, DropsDefaultPorts) {
   EXPECT_EQ(hostHeaderFromAddr("api.internal:80"), "api.internal");
   EXPECT_EQ(hostHeaderFromAddr("api.internal:8443"), "api.internal:8443");
   EXPECT_EQ(hostHeaderFromAddr("[fd00::5]:8443"), "[fd00::5]:8443");
-  EXPECT_EQ(hostHeaderFromAddr("[fd00::5]:443"), "fd00::5");
+  EXPECT_EQ(hostHeaderFromAddr("[fd00::5]:443"), "[fd00::5]");  // a Host value keeps the brackets
+  EXPECT_EQ(hostHeaderFromAddr("[fd00::5]:80"), "[fd00::5]");
   EXPECT_EQ(hostHeaderFromAddr("in-process script runner"), "in-process script runner");
 }
 
