@@ -135,11 +135,13 @@ asio::awaitable<Error> webSocketHandshake(NetStream& stream, const Url& u, const
   out.received.assign(buffer.get() + headerSize, used - headerSize);
 
   const auto& res = parser.get();
-  if (res.version() != 11) co_return badHandshake("the answer is not HTTP/1.1");
+  // The status names the failure whatever the version (a proxy may answer
+  // HTTP/1.0); a 101 that does not accept the upgrade is reported as 101.
+  out.httpStatus = static_cast<int>(res.result_int());
   if (res.result() != http::status::switching_protocols) {
-    out.httpStatus = static_cast<int>(res.result_int());
     co_return badHandshake(fmt::format("HTTP {} instead of 101 Switching Protocols", res.result_int()));
   }
+  if (res.version() != 11) co_return badHandshake("the answer is not HTTP/1.1");
   if (!http::token_list{res[http::field::connection]}.exists("upgrade")) {
     co_return badHandshake("the answer's Connection header does not name upgrade");
   }
@@ -149,6 +151,7 @@ asio::awaitable<Error> webSocketHandshake(NetStream& stream, const Url& u, const
   if (res[http::field::sec_websocket_accept] != webSocketAccept(key)) {
     co_return badHandshake("the answer's Sec-WebSocket-Accept does not match the key");
   }
+  out.httpStatus.reset();
   co_return Error{};
 }
 

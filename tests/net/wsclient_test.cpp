@@ -270,13 +270,17 @@ TEST(WsClient, HandshakeAnswersThatAreRefused) {
     std::optional<int> status;
   } cases[] = {
       {"declined", "HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\n\r\nno way", 403},
+      // The status decides, whatever the version; a 101 that does not
+      // accept the upgrade is reported as that status too.
+      {"HTTP/1.0 refusal", "HTTP/1.0 503 Service Unavailable\r\n\r\n", 503},
+      {"HTTP/1.0 declined", "HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n", 403},
       {"wrong accept key",
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
        "Sec-WebSocket-Accept: d3Jvbmc=\r\n\r\n",
-       std::nullopt},
+       101},
       {"no upgrade header",
-       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: x\r\n\r\n", std::nullopt},
-      {"HTTP/1.0", "HTTP/1.0 101 Switching Protocols\r\n\r\n", std::nullopt},
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: x\r\n\r\n", 101},
+      {"HTTP/1.0 101", "HTTP/1.0 101 Switching Protocols\r\n\r\n", 101},
   };
   for (const auto& c : cases) {
     ScriptedServer s("", c.answer);
