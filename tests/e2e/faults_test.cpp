@@ -2,6 +2,7 @@
 // that reset, stop reading or half-close. After each, the gateway still serves
 // new tunnels and its descriptor count returns to where it started.
 #include "cloudsim/cloudsim.h"
+#include "support/eventually.h"
 #include "support/gateway_run.h"
 #include "support/procfs.h"
 #include "support/targets.h"
@@ -18,18 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using cvtest::GatewayConfig;
 using cvtest::GatewayProcess;
+using cvtest::eventually;
 using Attempt = cvsim::Attempt;
-
-// Polls `done` every 50 ms until it holds or the time runs out.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // A target that keeps each connection open without reading from it until
 // release() is called.
