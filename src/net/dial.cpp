@@ -1,6 +1,7 @@
 #include "net/dial.h"
 
 #include "base/url.h"
+#include "net/keepalive.h"
 #include "net/lookup.h"
 #include "net/tls.h"
 
@@ -132,6 +133,7 @@ asio::awaitable<Error> dialTarget(std::shared_ptr<CancelScope> ctx, std::string 
   Error err;
   if (endpoints.empty()) err = co_await resolve(*st, options.lookup ? *options.lookup : hostLookup(), hp, endpoints);
   if (!err) err = co_await connect(*st, endpoints);
+  if (!err) detectDeadPeer(st->socket());
   if (!err && useTls) err = co_await handshake(*st, hp.host);
   if (!err) {
     st->stream = useTls ? std::make_unique<NetStream>(std::move(st->tls))

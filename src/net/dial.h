@@ -24,6 +24,7 @@ class HostLookup;
 // address does not end the dial while others are left; when all fail, the
 // first one's error is reported. A limit that passes reads
 // "dial host:port: i/o timeout" (code timed_out), whichever step it stopped.
+// The connection finds a vanished peer on its own (see detectDeadPeer).
 asio::awaitable<Error> dialTarget(std::shared_ptr<CancelScope> ctx, std::string addr, bool useTls,
                                   std::unique_ptr<NetStream>& out);
 

@@ -3,6 +3,7 @@
 #include "cloudsim/cloudsim.h"
 #include "config/config.h"
 #include "service/token.h"
+#include "support/eventually.h"
 #include "support/gateway_run.h"
 #include "support/process.h"
 

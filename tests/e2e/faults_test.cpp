@@ -2,6 +2,7 @@
 // that reset, stop reading or half-close. After each, the gateway still serves
 // new tunnels and its descriptor count returns to where it started.
 #include "cloudsim/cloudsim.h"
+#include "support/eventually.h"
 #include "support/gateway_run.h"
 #include "support/procfs.h"
 #include "support/targets.h"
@@ -18,9 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using cvtest::GatewayConfig;
 using cvtest::GatewayProcess;
-using Attempt = cvsim::Attempt;
-
 using cvtest::eventually;
+using Attempt = cvsim::Attempt;
 
 // A target that keeps each connection open without reading from it until
 // release() is called.

@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <future>
 
@@ -218,6 +221,49 @@ TEST(DialTarget, TlsConnectionToATrustedServerCarriesBytesBothWays) {
   auto client = clientContextTrusting(ca);
   EXPECT_EQ(roundTrip(peer.addr(), true, {.tls = client.get()}, "over tls"), "over tls");
   EXPECT_EQ(roundTrip(peer.addrAs("localhost"), true, {.tls = client.get()}, "by name"), "by name");
+}
+
+// The dead-peer options of a dialled connection, read back from its socket.
+struct DeadPeerOptions {
+  int keepAlive = -1, idle = -1, interval = -1, count = -1, userTimeoutMs = -1;
+};
+
+DeadPeerOptions dialledOptions(const std::string& addr, bool useTls, DialOptions options) {
+  return run([&]() -> asio::awaitable<DeadPeerOptions> {
+    std::unique_ptr<NetStream> conn;
+    Error err = co_await dialTarget(nullptr, addr, useTls, conn, options);
+    EXPECT_FALSE(err) << err.text();
+    DeadPeerOptions o;
+    if (!conn) co_return o;
+    auto get = [fd = conn->socket().native_handle()](int level, int name, int& value) {
+      socklen_t len = sizeof value;
+      EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0) << name;
+    };
+    get(SOL_SOCKET, SO_KEEPALIVE, o.keepAlive);
+    get(IPPROTO_TCP, TCP_KEEPIDLE, o.idle);
+    get(IPPROTO_TCP, TCP_KEEPINTVL, o.interval);
+    get(IPPROTO_TCP, TCP_KEEPCNT, o.count);
+    get(IPPROTO_TCP, TCP_USER_TIMEOUT, o.userTimeoutMs);
+    conn->close();
+    co_return o;
+  });
+}
+
+TEST(DialTarget, DialledConnectionsFindADeadPeerWithinAboutTwoMinutes) {
+  KeyCert ca = makeCert("", nullptr);
+  Peer tlsPeer(std::bind_front(tlsEcho, serverContext(makeCert("IP:127.0.0.1", &ca))));
+  Peer plainPeer(plainEcho);
+  auto client = clientContextTrusting(ca);
+  for (bool useTls : {false, true}) {
+    DeadPeerOptions o = dialledOptions(useTls ? tlsPeer.addr() : plainPeer.addr(), useTls, {.tls = client.get()});
+    EXPECT_EQ(o.keepAlive, 1) << "tls=" << useTls;
+    // An idle connection: silence, then unanswered probes.
+    int idleSeconds = o.idle + o.interval * o.count;
+    EXPECT_GE(o.count, 2) << "one lost probe must not end a live connection";
+    EXPECT_TRUE(idleSeconds >= 60 && idleSeconds <= 130) << idleSeconds << " s, tls=" << useTls;
+    // A connection with sent data that is never acknowledged.
+    EXPECT_TRUE(o.userTimeoutMs >= 60000 && o.userTimeoutMs <= 130000) << o.userTimeoutMs << " ms, tls=" << useTls;
+  }
 }
 
 TEST(DialTarget, RefusedPort) {

@@ -111,17 +111,6 @@ class Process {
   std::optional<ExitStatus> status_;
 };
 
-// Polls `done` every 50 ms until it holds or `timeout` passes; true when it held.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 struct RunResult {
   ExitStatus status;
   bool timedOut = false;  // killed after the time limit

@@ -1,5 +1,6 @@
 #include "support/procfs.h"
 
+#include <cstdio>
 #include <dirent.h>
 #include <fstream>
 #include <string>
@@ -23,6 +24,20 @@ long residentKiB(int pid) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+long unacknowledgedBytes(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    // "  sl: 0100007F:PORT 0100007F:PORT ST TXQUEUE:RXQUEUE ...", numbers in hex
+    unsigned localPort = 0, state = 0;
+    unsigned long txQueue = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %lx:%*x", &localPort, &state, &txQueue) != 3) continue;
+    if (localPort == static_cast<unsigned>(port) && state == 1) return static_cast<long>(txQueue);
   }
   return -1;
 }

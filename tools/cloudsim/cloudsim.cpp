@@ -102,6 +102,7 @@ struct Peer::State {
   std::deque<Message> inbox;
   bool ended = false;
   int closeCode = -1;
+  int remotePort = 0;
   std::weak_ptr<Conn> conn;
   std::atomic<bool> readHeld{false};
 };
@@ -157,6 +158,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Attempt attempt;
   std::string tunnelId;    // control: from "register", else the header
   std::string requestId;   // data
+  int remotePort = 0;      // the gateway's end
 
  private:
   static awaitable<void> drain(std::shared_ptr<Conn> self) {
@@ -372,6 +374,8 @@ bool Peer::waitEnded(Millis timeout) {
   return s_->cv.wait_for(l, timeout, [&] { return s_->ended; });
 }
 
+int Peer::remotePort() const { return s_ ? s_->remotePort : 0; }
+
 int Peer::closeCode() const {
   if (!s_) return -1;
   std::lock_guard l(s_->mu);
@@ -451,11 +455,14 @@ struct CloudSim::Impl {
   }
 
   void onServerSocket(tcp::socket sock) {
+    error_code ec;
+    int remotePort = sock.remote_endpoint(ec).port();
     std::shared_ptr<Conn> c;
     if (tls)
       c = std::make_shared<TlsConn>(std::move(sock), *tls);
     else
       c = std::make_shared<PlainConn>(std::move(sock));
+    c->remotePort = remotePort;
     asio::co_spawn(*ioc, session(std::move(c)), asio::detached);
   }
 
@@ -525,6 +532,7 @@ struct CloudSim::Impl {
 
     c->state = std::make_shared<Peer::State>();
     c->state->headers = std::move(headers);
+    c->state->remotePort = c->remotePort;
     c->state->conn = c;
     c->attempt = a;
     if (data) {

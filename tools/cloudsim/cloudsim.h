@@ -68,6 +68,8 @@ class Peer {
 
   const Headers& headers() const;
   std::string header(std::string_view name) const { return headerValue(headers(), name); }
+  // The TCP port of the gateway's end of this connection.
+  int remotePort() const;
 
   // Queued in order on the simulator's thread; ignored once the connection ended.
   void sendText(std::string text);
