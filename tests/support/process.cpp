@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -116,6 +117,7 @@ void Process::start(const std::string& program, const std::function<void()>* bod
     throw std::runtime_error("standard input: " + std::string(std::strerror(errno)));
   }
 
+  pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
   if (pid_ == 0) {
@@ -125,6 +127,8 @@ void Process::start(const std::string& program, const std::function<void()>* bod
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The parent may have ended before the request took hold.
+    if (o.dieWithParent && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)) childFail(statusPipe[1]);
     if (o.newSession && setsid() < 0) childFail(statusPipe[1]);
     if (o.stdinMode == StdinMode::Terminal) {
       childIn = ::open(terminalName.c_str(), O_RDWR | (o.newSession ? 0 : O_NOCTTY));

@@ -39,6 +39,9 @@ struct ProcessOptions {
   // The child leads a new session; with StdinMode::Terminal the terminal
   // becomes its controlling terminal (as in a window opened for it alone).
   bool newSession = false;
+  // The child gets SIGKILL when the thread that started it ends, so that a
+  // test that crashes leaves nothing running.
+  bool dieWithParent = false;
 };
 
 struct ExitStatus {
