@@ -1,6 +1,7 @@
 // The throwaway systemd root the service tests run in: a notify service
 // starts, reports ready, gets its runtime folder and stops there, and the
 // root leaves nothing running and the machine's /tmp untouched.
+#include "support/eventually.h"
 #include "support/systemd.h"
 
 #include <csignal>

@@ -1,5 +1,7 @@
 #include "support/systemd.h"
 
+#include "support/eventually.h"
+
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
