@@ -1,0 +1,227 @@
+// The gateway as a systemd service, against a real systemd on a throwaway
+// root: install, the running service, its status socket, stop, removal by
+// the server, updates and uninstall. The cloud simulator runs in the test
+// and shares the network with the root.
+#include "cloudsim/cloudsim.h"
+#include "config/config.h"
+#include "service/statussocket.h"
+#include "service/token.h"
+#include "support/eventually.h"
+#include "support/gateway_run.h"
+#include "support/systemd.h"
+#include "support/targets.h"
+
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kProgram = "/usr/local/bin/corvellan-gateway";
+const std::string kInstalled = "/opt/corvellan-gateway/corvellan-gateway";
+const std::string kDataDir = "/var/lib/corvellan-gateway";
+const std::string kConfig = kDataDir + "/config.yaml";
+const std::string kLog = kDataDir + "/gateway.log";
+const std::string kUnitFile = "/etc/systemd/system/corvellan-gateway.service";
+const std::string kUnit = "corvellan-gateway.service";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Stat {
+  uid_t uid = 99;
+  mode_t mode = 0;
+};
+Stat statOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_uid, static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(sim.start());
+    root.copyIn(GATEWAY_BINARY, kProgram, 0755);
+  }
+
+  cv::Config code(const std::string& tunnelId = "site-a") {
+    return cv::Config{tunnelId, sim.url(), "demo-key", {{"db", echo->addr()}}, false};
+  }
+  cvtest::RunResult install(const cv::Config& cfg) {
+    return root.run({kProgram, "install", "-"}, cv::encodeInstallToken(cfg), 120s);
+  }
+  std::string log(const cvtest::RunResult& r) { return cvtest::stripTimestamps(r.err); }
+  std::string show(const std::string& property) {
+    std::string v = root.run({"systemctl", "show", "-p", property, "--value", kUnit}).out;
+    return v.substr(0, v.find('\n'));
+  }
+  bool serviceLogHas(const std::string& text, std::chrono::milliseconds timeout = 15s) {
+    return cvtest::eventually([&] { return readFile(root.hostPath(kLog)).find(text) != std::string::npos; }, timeout);
+  }
+  cv::serviceSnapshot snapshot() {
+    cv::serviceSnapshot s;
+    EXPECT_TRUE(cv::readSnapshotFrom(root.hostPath("/run/corvellan-gateway/status.sock"), s));
+    return s;
+  }
+  // The command lines of every process inside the root.
+  std::string commandLines() {
+    std::string all;
+    for (pid_t pid : root.processes()) {
+      std::string cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+      all += cmd + "\n";
+    }
+    return all;
+  }
+
+  cvsim::CloudSim sim;
+  std::unique_ptr<cvtest::TcpServer> echo = cvtest::echoServer();
+  cvtest::SystemdRoot root;
+};
+
+TEST_F(Service, InstallStartsTheServiceWhichReportsUntilTheServerRemovesIt) {
+  const cv::Config cfg = code();
+  auto r = install(cfg);
+  ASSERT_EQ(r.status.code, 0) << r.err << root.journal(kUnit);
+  const std::string server = "127.0.0.1:" + std::to_string(sim.port());
+  EXPECT_EQ(log(r).rfind("Installing gateway \"site-a\" for the corvellan server " + server + ".\nChecking the "
+                         "connection to " + server + "...\n",
+                         0),
+            0u)
+      << log(r);
+  EXPECT_NE(log(r).find("Installed the \"corvellan-gateway\" service. Configuration: " + kConfig + "\nThe gateway is "
+                        "connected. corvellan can now use it for connections. Logs: " + kLog + "\n"),
+            std::string::npos)
+      << log(r);
+
+  // Program, folders and configuration: root's, the data private.
+  EXPECT_EQ(statOf(root.hostPath(kInstalled)).mode, 0755u);
+  EXPECT_EQ(statOf(root.hostPath(kDataDir)).uid, 0u);
+  EXPECT_EQ(statOf(root.hostPath(kDataDir)).mode, 0700u);
+  EXPECT_EQ(statOf(root.hostPath(kConfig)).mode, 0600u);
+  EXPECT_EQ(readFile(root.hostPath(kConfig)), cv::configFileText(cfg));
+  auto verify = root.run({"systemd-analyze", "verify", kUnitFile});
+  EXPECT_EQ(verify.status.code, 0) << verify.out << verify.err;
+  EXPECT_EQ(root.unitState(kUnit), "active");
+  EXPECT_NE(sim.waitForRegister(1s)->find("\"tunnelId\":\"site-a\""), std::string::npos);
+
+  // The status socket: the gateway's state, never the key.
+  ASSERT_TRUE(cvtest::eventually([&] { return snapshot().State == "connected"; }, 10s));
+  cv::serviceSnapshot s = snapshot();
+  EXPECT_TRUE(s.Installed && s.Running);
+  EXPECT_EQ(s.TunnelID, "site-a");
+  EXPECT_EQ(s.Targets, cfg.Targets);
+  ASSERT_FALSE(s.Logs.empty());
+  EXPECT_NE(s.Logs.front().find("Running as the systemd service \"corvellan-gateway\" with config " + kConfig),
+            std::string::npos)
+      << s.Logs.front();
+  EXPECT_EQ(statOf(root.hostPath("/run/corvellan-gateway/status.sock")).mode, 0666u);
+  // The key is in the configuration alone.
+  for (const auto& text : {encodeServiceSnapshot(s), readFile(root.hostPath(kUnitFile)),
+                           readFile(root.hostPath(kLog)), commandLines(), r.err}) {
+    EXPECT_EQ(text.find("demo-key"), std::string::npos) << text;
+  }
+
+  // The server drops the connection: the snapshot follows the state.
+  sim.control().cut();
+  ASSERT_TRUE(sim.waitForRegister(20s, 2));
+  EXPECT_TRUE(cvtest::eventually([&] { return snapshot().State == "connected"; }, 10s));
+
+  // The server removes the gateway: the service ends for good, exit code 0.
+  const size_t connections = sim.controls().size();
+  sim.control().close(4001);
+  EXPECT_TRUE(root.waitForUnitState(kUnit, "inactive", 15s)) << root.unitState(kUnit);
+  EXPECT_TRUE(serviceLogHas("The systemd service stopped because corvellan removed the gateway.\n"));
+  EXPECT_EQ(show("ExecMainStatus"), "0");
+  std::this_thread::sleep_for(6s);  // longer than the restart delay
+  EXPECT_EQ(root.unitState(kUnit), "inactive");
+  EXPECT_EQ(sim.controls().size(), connections);
+}
+
+TEST_F(Service, InstallOverARunningServiceReplacesItAndStopEndsItCleanly) {
+  ASSERT_EQ(install(code("site-a")).status.code, 0);
+  ASSERT_TRUE(sim.waitForRegister(10s));
+  const std::string firstPid = show("MainPID");
+
+  auto again = install(code("site-b"));
+  ASSERT_EQ(again.status.code, 0) << again.err;
+  EXPECT_NE(log(again).find("The gateway is connected."), std::string::npos) << log(again);
+  auto reg = sim.waitForRegister(10s, 2);
+  ASSERT_TRUE(reg);
+  EXPECT_NE(reg->find("\"tunnelId\":\"site-b\""), std::string::npos);
+  EXPECT_TRUE(sim.controls()[0].ended);
+  EXPECT_NE(show("MainPID"), firstPid);
+  EXPECT_NE(readFile(root.hostPath(kConfig)).find("site-b"), std::string::npos);
+
+  ASSERT_EQ(root.run({"systemctl", "stop", kUnit}).status.code, 0);
+  EXPECT_EQ(root.unitState(kUnit), "inactive");
+  EXPECT_EQ(show("ExecMainStatus"), "0");
+  EXPECT_TRUE(serviceLogHas("The systemd service stopped.\n"));
+  EXPECT_TRUE(cvtest::eventually([&] { return sim.controls()[1].ended; }, 5s));
+}
+
+TEST_F(Service, AFirstConnectionThatFailsIsReportedAndAnUnusableConfigurationIsNotRestarted) {
+  // The install's own server check passes; the service's connection is refused.
+  sim.setControlAttempts({cvsim::Attempt::accept(), cvsim::Attempt::reject(503)});
+  auto r = install(code());
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  const std::string server = "127.0.0.1:" + std::to_string(sim.port());
+  EXPECT_NE(log(r).find("\nThe service runs but cannot connect yet: " + server + " answered HTTP 503 instead of "
+                        "accepting the gateway connection."),
+            std::string::npos)
+      << log(r);
+  EXPECT_NE(log(r).find(" Logs: " + kLog + "\n"), std::string::npos);
+
+  root.writeFile(kConfig, "tunnel_id: [", 0600);
+  EXPECT_NE(root.run({"systemctl", "restart", kUnit}).status.code, 0);
+  EXPECT_TRUE(serviceLogHas("Run the install command from corvellan again to repair the configuration.\n"));
+  EXPECT_EQ(show("ExecMainStatus"), "1");
+  std::this_thread::sleep_for(6s);  // longer than the restart delay
+  EXPECT_EQ(root.unitState(kUnit), "failed");
+  EXPECT_EQ(show("NRestarts"), "0");
+}
+
+TEST_F(Service, RefusalsAndUninstallLeaveNothingBehind) {
+  auto none = root.run({kProgram, "uninstall"});
+  EXPECT_EQ(none.status.code, 1);
+  EXPECT_EQ(log(none), "Not uninstalled: the \"corvellan-gateway\" service is not installed\n");
+
+  // A data folder that another user made is refused before anything changes.
+  ASSERT_EQ(root.run({"install", "-d", "-o", "nobody", "-m", "0755", kDataDir}).status.code, 0);
+  auto refused = install(code());
+  EXPECT_EQ(refused.status.code, 1);
+  EXPECT_NE(log(refused).find("\nNot installed: " + kDataDir + " already exists and belongs to nobody, not to root. "
+                              "Delete the folder and run the command again\n"),
+            std::string::npos)
+      << log(refused);
+  EXPECT_FALSE(fs::exists(root.hostPath(kUnitFile)));
+  ASSERT_EQ(root.run({"rmdir", kDataDir}).status.code, 0);
+
+  ASSERT_EQ(install(code()).status.code, 0);
+  ASSERT_TRUE(sim.waitForRegister(10s));
+  // Removed with the installed program, as the removal hint says.
+  auto removed = root.run({kInstalled, "uninstall"}, "", 60s);
+  EXPECT_EQ(removed.status.code, 0) << removed.err;
+  EXPECT_EQ(log(removed), "Removed the \"corvellan-gateway\" service, its program and its configuration.\n");
+  for (const auto& path : {kUnitFile, kDataDir, std::string("/opt/corvellan-gateway"),
+                           std::string("/etc/systemd/system/multi-user.target.wants/") + kUnit}) {
+    EXPECT_FALSE(fs::exists(root.hostPath(path))) << path;
+  }
+  EXPECT_NE(root.unitState(kUnit), "active");
+  EXPECT_TRUE(cvtest::eventually([&] { return sim.controls()[0].ended; }, 5s));
+  auto twice = root.run({kProgram, "uninstall"});
+  EXPECT_EQ(log(twice), "Not uninstalled: the \"corvellan-gateway\" service is not installed\n");
+}
+
+}  // namespace
