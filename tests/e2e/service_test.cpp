@@ -127,6 +127,7 @@ TEST_F(Service, InstallStartsTheServiceWhichReportsUntilTheServerRemovesIt) {
             std::string::npos)
       << s.Logs.front();
   EXPECT_EQ(statOf(root.hostPath("/run/corvellan-gateway/status.sock")).mode, 0666u);
+  EXPECT_EQ(show("StatusText").rfind("Connected to " + server, 0), 0u) << show("StatusText");
   // The key is in the configuration alone.
   for (const auto& text : {encodeServiceSnapshot(s), readFile(root.hostPath(kUnitFile)),
                            readFile(root.hostPath(kLog)), commandLines(), r.err}) {
