@@ -90,16 +90,18 @@ asio::awaitable<std::vector<targetStatus>> checkTargets(Config cfg, std::vector<
   co_return results;
 }
 
+json::value targetStatus::toJsonValue() const {
+  json::object o;
+  o["name"] = Name;
+  o["reachable"] = Reachable;
+  o["checkedAt"] = CheckedAt;
+  o["statusMessage"] = Message;
+  return o;
+}
+
 std::string targetStatusMessage(const std::vector<targetStatus>& targets) {
   json::array list;
-  for (const auto& t : targets) {
-    json::object o;
-    o["name"] = t.Name;
-    o["reachable"] = t.Reachable;
-    o["checkedAt"] = t.CheckedAt;
-    o["statusMessage"] = t.Message;
-    list.push_back(std::move(o));
-  }
+  for (const auto& t : targets) list.push_back(t.toJsonValue());
   json::object msg;
   msg["targets"] = std::move(list);
   msg["type"] = "target_status";

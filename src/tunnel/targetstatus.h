@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "net/io.h"
 
+#include <boost/json/value.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,8 @@ struct targetStatus {
   std::string CheckedAt;  // UTC to the second, e.g. 2026-12-14T13:20:05Z
   std::string Message;
 
+  // {"name","reachable","checkedAt","statusMessage"}
+  boost::json::value toJsonValue() const;
   bool operator==(const targetStatus&) const = default;
 };
 
