@@ -290,6 +290,15 @@ void runGuarded(const std::function<void()>& task) {
   }
 }
 
+Error startGuardedThread(std::function<void()> task) {
+  try {
+    std::thread([task = std::move(task)] { runGuarded(task); }).detach();
+  } catch (const std::system_error& e) {
+    return errnoError(e.code().value(), "start a thread");
+  }
+  return {};
+}
+
 void exitOnPanic(std::exception_ptr failure) {
   exitWithError(fmt::format("{}{}\n{}", kInternalError, describe(failure), stackTrace(1)));
 }

@@ -57,6 +57,10 @@ void armPanicHandlers();
 // gateway task). It also gives the thread an alternate signal stack.
 void runGuarded(const std::function<void()>& task);
 
+// Runs `task` guarded (as runGuarded) on a new thread that nobody joins,
+// for long blocking work; an error when no thread can be had.
+Error startGuardedThread(std::function<void()> task);
+
 // Ends the program for an internal failure caught elsewhere (for example an
 // exception handed to a coroutine's completion handler).
 [[noreturn]] void exitOnPanic(std::exception_ptr failure);

@@ -80,19 +80,21 @@ bool readOnce(const std::string& path, std::string& out) {
 
 }  // namespace
 
-std::string encodeServiceSnapshot(const serviceSnapshot& s) {
+json::value serviceSnapshot::toJsonValue() const {
   json::object o;
-  o["installed"] = s.Installed;
-  o["running"] = s.Running;
-  o["state"] = s.State;
-  o["message"] = s.Message;
-  o["tunnelId"] = s.TunnelID;
-  o["serverUrl"] = s.ServerURL;
-  o["targets"] = s.Targets.empty() ? json::value(nullptr) : sortedObject(s.Targets);
-  o["enableScriptRunner"] = s.EnableScriptRunner;
-  o["logs"] = stringList(s.Logs, s.Logs.empty());
-  return toJson(o);
+  o["installed"] = Installed;
+  o["running"] = Running;
+  o["state"] = State;
+  o["message"] = Message;
+  o["tunnelId"] = TunnelID;
+  o["serverUrl"] = ServerURL;
+  o["targets"] = Targets.empty() ? json::value(nullptr) : sortedObject(Targets);
+  o["enableScriptRunner"] = EnableScriptRunner;
+  o["logs"] = stringList(Logs, Logs.empty());
+  return o;
 }
+
+std::string encodeServiceSnapshot(const serviceSnapshot& s) { return toJson(s.toJsonValue()); }
 
 Error decodeServiceSnapshot(std::string_view text, serviceSnapshot& out) {
   json::value v;

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "config/config.h"
 
+#include <boost/json/value.hpp>
 #include <map>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ struct serviceSnapshot {
   bool EnableScriptRunner = false;
   std::vector<std::string> Logs;
 
+  boost::json::value toJsonValue() const;  // keys in field order, nulls for no targets or lines
   bool operator==(const serviceSnapshot&) const = default;
 };
 

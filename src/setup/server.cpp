@@ -1,0 +1,364 @@
+#include "setup/server.h"
+
+#include "base/fileio.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "net/httpserver.h"
+#include "os/console.h"
+#include "os/peeruid.h"
+#include "os/process.h"
+#include "setup/api.h"
+#include "setup/page.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cv {
+
+namespace {
+
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr size_t kHeaderLimit = 64 * 1024;
+constexpr uint64_t kBodyLimit = 65536;
+// Reading a request's header (and waiting for the next one on a kept-alive
+// connection), reading its body, and writing an answer each get this long.
+constexpr auto kReadLimit = std::chrono::seconds(10);
+constexpr auto kWriteLimit = std::chrono::seconds(10);
+// Connections at once; at the cap the server waits for one to end. The
+// setup server shares the process's descriptors with the relay.
+constexpr int kMaxConnections = 32;
+
+constexpr const char* kPagePolicy =
+    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; img-src data:";
+
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool plainWord(std::string_view arg) {
+  if (arg.empty()) return false;
+  for (char c : arg) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+              c == '/' || c == ':' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The users whose browsers may use the page: this process's user, the user
+// who started it through sudo or pkexec, and root.
+std::vector<uid_t> allowedUsers() {
+  std::vector<uid_t> users{::getuid(), 0};
+  for (const char* name : {"SUDO_UID", "PKEXEC_UID"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) {
+      char* end = nullptr;
+      unsigned long uid = std::strtoul(v, &end, 10);
+      if (end && *end == '\0') users.push_back(static_cast<uid_t>(uid));
+    }
+  }
+  return users;
+}
+
+}  // namespace
+
+// One connection: the request hooks of the HTTP loop, the checks that come
+// before any route, and the connection's time limits.
+class SetupConnection final : public HttpServer {
+ public:
+  SetupConnection(std::shared_ptr<setupServer> server, std::shared_ptr<tcp::socket> socket, bool peerAllowed)
+      : HttpServer(kHeaderLimit),
+        server_(std::move(server)),
+        socket_(std::move(socket)),
+        timer_(socket_->get_executor()),
+        peerAllowed_(peerAllowed) {}
+
+  asio::awaitable<void> run() {
+    arm(kReadLimit);
+    co_await serve(socket_);
+    timer_.cancel();
+  }
+
+  HeadVerdict onHead(const HttpHead& head) override {
+    arm(kReadLimit);  // the body
+    if (auto refusal = check(head)) return HeadVerdict::answerNow(std::move(*refusal));
+    if (isApi_) return HeadVerdict::readBody(kBodyLimit);
+    return HeadVerdict::readBody(0);
+  }
+
+  HttpResponse bodyTooLargeAnswer() override { return response(wordAnswer(400, "invalid request")); }
+
+  asio::awaitable<HttpResponse> onRequest(HttpRequest req, std::shared_ptr<CancelScope> gone) override {
+    timer_.cancel();  // a handler has limits of its own
+    const std::string path(pathOf(req.target()));
+    if (!isApi_) {
+      HttpResponse res{http::status::ok, 11};
+      res.set(http::field::content_type, "text/html; charset=utf-8");
+      res.set("Content-Security-Policy", kPagePolicy);
+      res.body() = std::string(setupPage());
+      co_return res;
+    }
+    if (path == "/api/session") {
+      co_return response(writeJSON(boost::json::object{{"session", server_->session()}}));
+    }
+    ApiAnswer answer = co_await routeApi(*server_, std::string(req.method_string()), path, std::move(req.body()),
+                                         std::move(gone));
+    co_return response(std::move(answer));
+  }
+
+  void finishHeaders(HttpResponse& res) override {
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Frame-Options", "DENY");
+    res.set("Referrer-Policy", "no-referrer");
+    res.set("X-Content-Type-Options", "nosniff");
+    arm(kWriteLimit + kReadLimit);  // the write, then the next request's header
+  }
+
+ private:
+  static HttpResponse response(ApiAnswer a) {
+    HttpResponse res{static_cast<http::status>(a.status), 11};
+    res.set(http::field::content_type, a.contentType);
+    res.body() = std::move(a.body);
+    return res;
+  }
+  static HttpResponse forbidden() { return response(wordAnswer(403, "forbidden")); }
+
+  // The answer that refuses `head` before any route, if any. Sets isApi_.
+  std::optional<HttpResponse> check(const HttpHead& head) {
+    isApi_ = false;
+    const std::string host(head[http::field::host]);
+    const std::string path(pathOf(head.target()));
+    const std::string self = fmt::format("127.0.0.1:{}", server_->port());
+    const std::string named = fmt::format("localhost:{}", server_->port());
+    if (!peerAllowed_ || (host != self && host != named)) return forbidden();
+    if (path == "/" && head.method() == http::verb::get) return std::nullopt;
+    if (path.rfind("/api/", 0) != 0) return forbidden();
+    // A page of another site may not call the API, whatever the browser allows.
+    if (auto origin = head.find(http::field::origin); origin != head.end()) {
+      if (origin->value() != "http://" + self && origin->value() != "http://" + named) return forbidden();
+    }
+    if (path == "/api/session" && head.method() == http::verb::post) {
+      if (!server_->useLaunchToken(std::string(head["X-Launch-Token"]))) return forbidden();
+      isApi_ = true;
+      return std::nullopt;
+    }
+    if (!constantTimeEqual(head["X-Setup-Token"], server_->session())) return forbidden();
+    const bool chunked = http::token_list{head[http::field::transfer_encoding]}.exists("chunked");
+    const auto length = head[http::field::content_length];
+    const bool hasBody = chunked || (!length.empty() && length != "0");
+    if (head.method() == http::verb::post && hasBody) {
+      std::string_view type = head[http::field::content_type];
+      if (toLower(trimSpace(type.substr(0, type.find(';')))) != "application/json") return forbidden();
+    }
+    isApi_ = true;
+    return std::nullopt;
+  }
+
+  // Closes the connection when `limit` passes before the next arm or cancel.
+  void arm(std::chrono::steady_clock::duration limit) {
+    timer_.expires_after(limit);
+    timer_.async_wait([socket = std::weak_ptr<tcp::socket>(socket_)](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto s = socket.lock()) {
+        boost::system::error_code ignored;
+        s->close(ignored);
+      }
+    });
+  }
+
+  std::shared_ptr<setupServer> server_;
+  std::shared_ptr<tcp::socket> socket_;
+  asio::steady_timer timer_;
+  bool peerAllowed_;
+  bool isApi_ = false;
+};
+
+namespace {
+
+std::atomic<int> connections{0};
+
+bool peerIsAllowed(tcp::socket& socket, const std::vector<uid_t>& users) {
+  boost::system::error_code ec1, ec2;
+  auto local = socket.local_endpoint(ec1);
+  auto peer = socket.remote_endpoint(ec2);
+  if (ec1 || ec2 || !local.address().is_v4() || !peer.address().is_v4()) return false;
+  uid_t uid = 0;
+  if (loopbackPeerUid(*reinterpret_cast<const sockaddr_in*>(local.data()),
+                      *reinterpret_cast<const sockaddr_in*>(peer.data()), uid)) {
+    return false;
+  }
+  return std::find(users.begin(), users.end(), uid) != users.end();
+}
+
+asio::awaitable<void> serveConnection(std::shared_ptr<setupServer> server, std::shared_ptr<tcp::socket> socket,
+                                      std::vector<uid_t> users) {
+  bool allowed = peerIsAllowed(*socket, users);
+  SetupConnection conn(std::move(server), socket, allowed);
+  co_await conn.run();
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<setupServer> server, std::shared_ptr<tcp::acceptor> acceptor,
+                                 std::vector<uid_t> users) {
+  for (;;) {
+    while (connections.load() >= kMaxConnections) co_await sleepFor(std::chrono::milliseconds(50), nullptr);
+    auto socket = std::make_shared<tcp::socket>(nextExecutor());
+    auto [ec] = co_await acceptor->async_accept(*socket, awaitTuple);
+    if (ec) {
+      co_await sleepFor(std::chrono::milliseconds(100), nullptr);  // out of descriptors, say
+      continue;
+    }
+    connections++;
+    auto executor = socket->get_executor();
+    spawnLogged(executor, serveConnection(server, socket, users), "A setup page connection",
+                [] { connections--; });
+  }
+}
+
+}  // namespace
+
+boost::json::value restartHint::toJsonValue() const {
+  boost::json::object o;
+  o["doubleClick"] = DoubleClick;
+  o["setup"] = Setup;
+  o["program"] = Program;
+  o["command"] = Command;
+  return o;
+}
+
+std::string randomToken() {
+  unsigned char bytes[16];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    exitWithError("Cannot start the local setup page: " + errnoError(errno, "getrandom").text());
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string restartCommand(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += plainWord(a) ? a : shellQuote(a);
+  }
+  return out;
+}
+
+std::vector<std::string> processArguments() {
+  std::vector<std::string> args;
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return args;
+  std::string text;
+  readAtMost(fd, "/proc/self/cmdline", 1 << 20, text);
+  ::close(fd);
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\0', pos);
+    if (end == std::string::npos) end = text.size();
+    args.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return args;
+}
+
+Error setupServer::start(const std::string& path, std::shared_ptr<setupServer>& out) {
+  auto acceptor = std::make_shared<tcp::acceptor>(nextExecutor());
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    Error cause = Error::fromCode(ec, "listen tcp 127.0.0.1:0: " + ec.message());
+    return Error::wrap("cannot start the local setup page: " + cause.text(), cause);
+  }
+  std::shared_ptr<setupServer> s(new setupServer());
+  s->path_ = path;
+  s->port_ = acceptor->local_endpoint().port();
+  s->session_ = randomToken();
+  s->restart_.DoubleClick = ownsConsole();
+  std::vector<std::string> args = processArguments();
+  auto exe = executablePath();
+  s->restart_.Program = exe ? *exe : (args.empty() ? "" : args.front());
+  s->restart_.Command = restartCommand(args);
+  s->users_ = allowedUsers();
+  spawnGuarded(acceptor->get_executor(), acceptLoop(s, acceptor, s->users_));
+  out = std::move(s);
+  return {};
+}
+
+std::string setupServer::launchURL() {
+  std::string token = randomToken();
+  {
+    std::lock_guard lock(mu_);
+    launch_[token] = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  }
+  return fmt::format("http://127.0.0.1:{}/?t={}", port_, token);
+}
+
+bool setupServer::useLaunchToken(const std::string& token) {
+  std::lock_guard lock(mu_);
+  auto it = launch_.find(token);
+  if (it == launch_.end()) return false;
+  bool fresh = std::chrono::steady_clock::now() < it->second;
+  launch_.erase(it);
+  return fresh;
+}
+
+void setupServer::open() {
+  const std::string url = launchURL();
+  // The token must not reach a command line, which every local user can
+  // read: the browser gets a private page that forwards to the address.
+  Error err;
+  if (openFolder_.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvellan-gateway-setup-XXXXXX";
+    if (::mkdtemp(pattern.data())) {
+      openFolder_ = pattern;
+    } else {
+      err = errnoError(errno, "mkdtemp " + pattern);
+    }
+  }
+  const std::string page = openFolder_ + "/open.html";
+  if (!err) {
+    err = writeFileAtomic(page, fmt::format("<!DOCTYPE html>\n<meta charset=\"utf-8\">\n"
+                                            "<meta http-equiv=\"refresh\" content=\"0; url={0}\">\n"
+                                            "<title>corvellan gateway setup</title>\n"
+                                            "<p><a href=\"{0}\">Open the corvellan gateway setup page</a></p>\n",
+                                            url));
+  }
+  if (!err) err = openBrowser("file://" + page);
+  if (err) logf("Cannot open a browser: {}", err.text());
+  logf("If no browser opens, open this address within one minute (it works once): {}", url);
+}
+
+void setupServer::openOnEnter() {
+  Error err = startGuardedThread([this] {
+    while (auto line = stdinLines().receive()) {
+      if (exiting.load()) exitProcess(1);
+      open();
+    }
+  });
+  if (err) logf("Cannot listen for Enter: {}", err.text());
+}
+
+}  // namespace cv
