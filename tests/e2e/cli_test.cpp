@@ -74,20 +74,15 @@ class Cli : public ::testing::Test {
  protected:
   cvtest::TempDir dir;
 
-  // A run without configuration whose standard input is a new terminal.
+  // A run that ends with a fatal message, with a new terminal on standard input.
   ProcessOptions onTerminal(bool ownSession) const {
     ProcessOptions o;
-    o.args = {"-config", dir.path() + "/none.yaml"};
+    o.args = {"bogus"};
     o.stdinMode = StdinMode::Terminal;
     o.newSession = ownSession;
     return o;
   }
-  // What such a run logs: the console mode is tried (its setup page is not
-  // in this build), then the headless run stops at the missing file.
-  std::string terminalRunLog() const {
-    return "The settings page is unavailable: the setup page is not part of this build yet\n" +
-           missingConfigText(dir.path() + "/none.yaml");
-  }
+  std::string fatalLog() const { return "Unknown command \"bogus\".\n\n" + kUsage; }
 };
 
 TEST_F(Cli, HelpPrintsTheUsageTextAloneAndEndsWith0) {
@@ -246,14 +241,13 @@ TEST_F(Cli, TargetIssuesAreWarningsAndTheRunGoesOn) {
 }
 
 // Standard input is a terminal, but the terminal belongs to the shell's
-// session (started from a shell): the console mode is tried, and the fatal
-// message does not wait for Enter.
-TEST_F(Cli, TerminalSharedWithAShellTriesTheConsoleModeAndDoesNotWait) {
+// session (started from a shell): the fatal message does not wait for Enter.
+TEST_F(Cli, FatalMessageOnATerminalSharedWithAShellDoesNotWait) {
   cvtest::Process p(GATEWAY_BINARY, onTerminal(false));
   auto status = p.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 1);
-  EXPECT_EQ(readLog(p.err()).text, terminalRunLog());
+  EXPECT_EQ(readLog(p.err()).text, fatalLog());
 }
 
 // A terminal opened for the program alone: the fatal message waits for a line
@@ -268,7 +262,7 @@ TEST_F(Cli, OwnTerminalWaitsForEnterBeforeClosing) {
     auto status = p.wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 1);
-    EXPECT_EQ(readLog(p.err()).text, terminalRunLog() + prompt);
+    EXPECT_EQ(readLog(p.err()).text, fatalLog() + prompt);
   }
 }
 

@@ -16,7 +16,6 @@ TEST(PendingCommands, FailClearlyWithCode1) {
   std::string tokenFile = dir.write("token", "cvi1.x");
   static const std::regex prefix(cv::logTimestampPattern);
   for (auto [args, text] : std::vector<std::pair<Args, std::string>>{
-           {{"setup"}, "The setup command is not available in this build yet."},
            {{"install", "-token-file", tokenFile}, "The install command is not available in this build yet."}}) {
     cvtest::ProcessOptions o;
     o.args = args;
