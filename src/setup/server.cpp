@@ -118,7 +118,7 @@ class SetupConnection final : public HttpServer {
       res.body() = std::string(setupPage());
       co_return res;
     }
-    if (path == "/api/session") {
+    if (isSession_) {
       co_return response(writeJSON(boost::json::object{{"session", server_->session()}}));
     }
     ApiAnswer answer = co_await routeApi(*server_, std::string(req.method_string()), path, std::move(req.body()),
@@ -145,7 +145,7 @@ class SetupConnection final : public HttpServer {
 
   // The answer that refuses `head` before any route, if any. Sets isApi_.
   std::optional<HttpResponse> check(const HttpHead& head) {
-    isApi_ = false;
+    isApi_ = isSession_ = false;
     const std::string host(head[http::field::host]);
     const std::string path(pathOf(head.target()));
     const std::string self = fmt::format("127.0.0.1:{}", server_->port());
@@ -159,7 +159,7 @@ class SetupConnection final : public HttpServer {
     }
     if (path == "/api/session" && head.method() == http::verb::post) {
       if (!server_->useLaunchToken(std::string(head["X-Launch-Token"]))) return forbidden();
-      isApi_ = true;
+      isApi_ = isSession_ = true;
       return std::nullopt;
     }
     if (!constantTimeEqual(head["X-Setup-Token"], server_->session())) return forbidden();
@@ -191,6 +191,7 @@ class SetupConnection final : public HttpServer {
   asio::steady_timer timer_;
   bool peerAllowed_;
   bool isApi_ = false;
+  bool isSession_ = false;  // the token exchange
 };
 
 namespace {

@@ -1,0 +1,309 @@
+// The setup server of the real binary over HTTP: the Host table, the tokens,
+// the checks before every route, the routes of the API and the console run
+// mode. A stand-in xdg-open first on the PATH records what it was given.
+#include "cloudsim/cloudsim.h"
+#include "config/config.h"
+#include "support/eventually.h"
+#include "support/gateway_run.h"
+#include "support/sockets.h"
+#include "support/targets.h"
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Answer {
+  int status = 0;
+  std::string head;  // the status line and header lines
+  std::string body;
+  bool has(const std::string& header) const { return head.find("\r\n" + header) != std::string::npos; }
+};
+
+// One request on a connection of its own ("Connection: close" is added).
+Answer request(int port, const std::string& method, const std::string& path,
+               std::vector<std::string> headers = {}, const std::string& body = "") {
+  int fd = cvtest::connectLoopback(port);
+  std::string text = method + " " + path + " HTTP/1.1\r\n";
+  bool host = false;
+  for (const auto& h : headers) {
+    text += h + "\r\n";
+    host = host || h.rfind("Host:", 0) == 0;
+  }
+  if (!host) text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += "Connection: close\r\n\r\n" + body;
+  cvtest::sendAll(fd, text);
+  std::string all;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  Answer a;
+  size_t end = all.find("\r\n\r\n");
+  if (end == std::string::npos) return a;
+  a.head = all.substr(0, end + 2);
+  a.body = all.substr(end + 4);
+  a.status = std::stoi(all.substr(9, 3));
+  return a;
+}
+
+class Setup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(sim.start());
+    fs::create_directories(dir.path() + "/bin");
+    dir.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + dir.path() + "/opened\n");
+    ::chmod((dir.path() + "/bin/xdg-open").c_str(), 0755);
+  }
+
+  // Starts `args` (setup, or a plain run) and waits for the launch address.
+  void start(std::vector<std::string> args, cvtest::StdinMode stdinMode = cvtest::StdinMode::Null) {
+    cvtest::ProcessOptions o;
+    o.args = std::move(args);
+    o.env = {{"PATH", dir.path() + "/bin:/usr/bin:/bin"}, {"TMPDIR", dir.path()}};
+    o.stdinMode = stdinMode;
+    o.newSession = stdinMode == cvtest::StdinMode::Terminal;
+    gw = std::make_unique<cvtest::Process>(GATEWAY_BINARY, o);
+  }
+  void startSetup() {
+    start({"setup", "-config", configPath});
+    ASSERT_TRUE(waitForLaunch(1));
+    session = exchange(launches()[0]);
+    ASSERT_EQ(session.size(), 32u);
+  }
+  // The launch addresses logged so far.
+  std::vector<std::string> launches() {
+    static const std::regex address("open this address within one minute \\(it works once\\): "
+                                    "(http://127\\.0\\.0\\.1:([0-9]+)/\\?t=([0-9a-f]{32}))\n");
+    std::vector<std::string> out;
+    std::string err = gw->err();
+    for (std::sregex_iterator it(err.begin(), err.end(), address), end; it != end; ++it) {
+      out.push_back((*it)[1]);
+      port = std::stoi((*it)[2]);
+    }
+    return out;
+  }
+  bool waitForLaunch(size_t n) {
+    return cvtest::eventually([&] { return launches().size() >= n; }, 10s);
+  }
+  std::string tokenOf(const std::string& url) { return url.substr(url.find("?t=") + 3); }
+  std::string exchange(const std::string& url) {
+    Answer a = request(port, "POST", "/api/session", {"X-Launch-Token: " + tokenOf(url)});
+    if (a.status != 200) return "";
+    return std::string(json::parse(a.body).at("session").as_string());
+  }
+  Answer api(const std::string& method, const std::string& path, const std::string& body = "",
+             std::vector<std::string> headers = {}) {
+    headers.push_back("X-Setup-Token: " + session);
+    if (!body.empty()) headers.push_back("Content-Type: application/json");
+    return request(port, method, path, headers, body);
+  }
+  json::object state() { return json::parse(api("GET", "/api/state").body).as_object(); }
+
+  cvtest::TempDir dir;
+  std::string configPath = dir.path() + "/config.yaml";
+  cvsim::CloudSim sim;
+  std::unique_ptr<cvtest::Process> gw;
+  int port = 0;
+  std::string session;
+};
+
+TEST_F(Setup, EveryAnswerCarriesTheSecurityHeadersAndOnlyItsOwnHostIsServed) {
+  startSetup();
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string method, path, host;
+    int status;
+  } cases[] = {
+      {"GET", "/", "127.0.0.1:" + p, 200},     {"GET", "/?t=used", "localhost:" + p, 200},
+      {"GET", "/", "LOCALHOST:" + p, 403},     {"GET", "/", "127.0.0.1", 403},
+      {"GET", "/", "[::1]:" + p, 403},         {"GET", "/", "evil.example:" + p, 403},
+      {"POST", "/", "127.0.0.1:" + p, 403},    {"GET", "/favicon.ico", "127.0.0.1:" + p, 403},
+      {"GET", "/api/state", "127.0.0.1:" + p, 403},
+  };
+  for (const auto& c : cases) {
+    Answer a = request(port, c.method, c.path, {"Host: " + c.host});
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << c.host;
+    for (const char* h : {"Cache-Control: no-store", "X-Frame-Options: DENY", "Referrer-Policy: no-referrer",
+                          "X-Content-Type-Options: nosniff"}) {
+      EXPECT_TRUE(a.has(h)) << h << "\n" << a.head;
+    }
+    if (c.status == 200) {
+      EXPECT_TRUE(a.has("Content-Type: text/html; charset=utf-8"));
+      EXPECT_TRUE(a.has("Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; style-src "
+                        "'unsafe-inline'; connect-src 'self'; img-src data:"));
+      EXPECT_EQ(a.body.rfind("<!DOCTYPE html>", 0), 0u);
+    } else {
+      EXPECT_FALSE(a.has("Content-Security-Policy"));
+      EXPECT_EQ(a.body, "forbidden\n");
+    }
+  }
+}
+
+TEST_F(Setup, TheLaunchTokenWorksOnceAndNeverReachesACommandLine) {
+  start({"setup", "-config", configPath});
+  ASSERT_TRUE(waitForLaunch(1));
+  const std::string url = launches()[0];
+  ASSERT_TRUE(cvtest::eventually([&] { return fs::exists(dir.path() + "/opened"); }, 5s));
+  const std::string opened = readFile(dir.path() + "/opened");
+  EXPECT_EQ(opened.find(tokenOf(url)), std::string::npos) << opened;
+  ASSERT_EQ(opened.rfind("file://", 0), 0u) << opened;
+  const std::string page = opened.substr(7, opened.size() - 8);
+  struct stat st {};
+  ASSERT_EQ(::stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(fs::path(page).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_NE(readFile(page).find("url=" + url + "\""), std::string::npos) << readFile(page);
+
+  EXPECT_EQ(exchange("http://x/?t=" + std::string(32, '0')), "");
+  session = exchange(url);
+  EXPECT_EQ(session.size(), 32u);
+  EXPECT_EQ(exchange(url), "");  // used up
+}
+
+TEST_F(Setup, TheApiNeedsTheSessionAndRefusesOtherSitesAndTypes) {
+  startSetup();
+  std::string almost = session;
+  almost.back() = almost.back() == '0' ? '1' : '0';
+  const std::string self = "Origin: http://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string method, path;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"GET", "/api/state", {"X-Setup-Token: " + almost}, "", 403, "forbidden\n"},
+      {"GET", "/api/state", {"X-Setup-Token: " + session + "0"}, "", 403, "forbidden\n"},
+      {"GET", "/api/session", {"X-Setup-Token: " + session}, "", 404, "not found\n"},
+      {"POST", "/api/state", {"X-Setup-Token: " + session}, "", 404, "not found\n"},
+      {"DELETE", "/api/draft", {"X-Setup-Token: " + session}, "", 200, "{\"ok\":true}\n"},
+      {"DELETE", "/api/draft", {"X-Setup-Token: " + session, self}, "", 200, "{\"ok\":true}\n"},
+      {"DELETE", "/api/draft", {"X-Setup-Token: " + session, "Origin: http://evil.example"}, "", 403, "forbidden\n"},
+      {"POST", "/api/draft", {"X-Setup-Token: " + session, "Content-Type: text/plain"}, "{}", 403, "forbidden\n"},
+      {"POST", "/api/draft", {"X-Setup-Token: " + session, "Content-Type: application/json"}, "[1]", 400,
+       "invalid request\n"},
+      {"POST", "/api/draft", {"X-Setup-Token: " + session, "Content-Type: application/json"},
+       "{\"tunnelId\":\"" + std::string(70000, 'x') + "\"}", 400, "invalid request\n"},
+  };
+  for (const auto& c : cases) {
+    Answer a = request(port, c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(a.body, c.answer) << c.method << " " << c.path;
+  }
+  EXPECT_FALSE(fs::exists(configPath + ".draft.json"));
+}
+
+// Another user of the machine may not use the page, even with the tokens.
+TEST_F(Setup, ConnectionsOfOtherUsersAreRefused) {
+  startSetup();
+  const int p = port;
+  const std::string token = session;
+  cvtest::ProcessOptions o;
+  cvtest::Process nobody(
+      [p, token] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        Answer a = request(p, "GET", "/api/state", {"X-Setup-Token: " + token});
+        ::_exit(a.status == 403 && a.body == "forbidden\n" ? 0 : 1);
+      },
+      o);
+  auto status = nobody.wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(api("GET", "/api/state").status, 200);
+}
+
+TEST_F(Setup, StateDraftTestsAndSaveStartTheGateway) {
+  auto echo = cvtest::echoServer();
+  startSetup();
+  json::object s = state();
+  std::vector<std::string> keys;
+  for (const auto& kv : s) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"apiKeyHint", "config", "configPath", "connect", "defaultServerUrl",
+                                            "defaultTunnelId", "draft", "issues", "loadError", "logs", "restart",
+                                            "scriptRunnerSupported", "service", "serviceInstall", "status"}));
+  EXPECT_TRUE(s.at("config").is_null());
+  EXPECT_EQ(s.at("configPath").as_string(), configPath);
+  EXPECT_EQ(json::serialize(s.at("connect")),
+            R"({"phase":"","message":"","tunnelId":"","targets":null,"scriptRunner":false})");
+  EXPECT_EQ(json::serialize(s.at("restart")),
+            R"({"doubleClick":false,"setup":true,"program":")" + fs::canonical(GATEWAY_BINARY).string() +
+                R"(","command":")" + std::string(GATEWAY_BINARY) + " setup -config " + configPath + "\"}");
+  EXPECT_EQ(s.at("status").at("state").as_string(), "stopped");
+
+  const std::string draft =
+      R"({"tunnelId":"site-a","custom":true,"serverUrl":"x","targets":[{"name":"db","address":"h:1"}],"enableScriptRunner":false})";
+  EXPECT_EQ(api("POST", "/api/draft", draft).body, "{\"ok\":true}\n");
+  EXPECT_EQ(readFile(configPath + ".draft.json"), draft);
+  EXPECT_EQ(json::serialize(state().at("draft")), draft);
+
+  EXPECT_EQ(api("POST", "/api/check-target", R"({"address":" )" + echo->addr() + R"( ","tls":false})").body.rfind(
+                R"({"message":"Reachable over TCP in )", 0),
+            0u);
+  EXPECT_EQ(api("POST", "/api/test-server", R"({"serverUrl":")" + sim.url() + R"(","apiKey":" "})").body,
+            "{\"message\":\"Enter the API key first.\",\"ok\":false}\n");
+
+  const std::string form = R"({"tunnelId":"site-a","serverUrl":")" + sim.url() +
+                           R"(","apiKey":"demo-key","targets":[{"name":" db ","address":")" + echo->addr() +
+                           R"("},{"name":"","address":" "}],"enableScriptRunner":false})";
+  EXPECT_EQ(api("POST", "/api/save", form).body, R"({"configPath":")" + configPath + R"(","ok":true})" "\n");
+  const cv::Config saved{"site-a", sim.url(), "demo-key", {{"db", echo->addr()}}, false};
+  EXPECT_EQ(readFile(configPath), cv::configFileText(saved));
+  struct stat st {};
+  ASSERT_EQ(::stat(configPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(configPath + ".draft.json"));
+  ASSERT_TRUE(sim.waitForRegister(10s));
+  EXPECT_TRUE(cvtest::eventually([&] { return state().at("status").at("state").as_string() == "connected"; }, 10s));
+
+  // The stored key serves the server test and a save without a key.
+  EXPECT_EQ(api("POST", "/api/test-server", R"({"serverUrl":")" + sim.url() + R"(","apiKey":""})").body,
+            R"({"message":"Connected to 127.0.0.1:)" + std::to_string(sim.port()) +
+                R"( and the API key was accepted.","ok":true,"serverUrl":")" + sim.url() + "\"}\n");
+  s = state();
+  EXPECT_EQ(s.at("apiKeyHint").as_string(), "set");
+  EXPECT_EQ(json::serialize(s.at("config")), R"({"tunnelId":"site-a","serverUrl":")" + sim.url() +
+                                                 R"(","apiKey":"","targets":[{"name":"db","address":")" +
+                                                 echo->addr() + R"("}],"enableScriptRunner":false})");
+}
+
+// A terminal on standard input: the page opens when the configuration is
+// missing, and every Enter opens it again with a new address.
+TEST_F(Setup, ConsoleRunOpensThePageAndEnterOpensItAgain) {
+  start({"-config", configPath}, cvtest::StdinMode::Terminal);
+  ASSERT_TRUE(waitForLaunch(1)) << gw->err();
+  const std::string log = cvtest::stripTimestamps(gw->err());
+  EXPECT_NE(log.find("No configuration found at " + configPath + "."), std::string::npos) << log;
+  EXPECT_NE(log.find("Opening the setup page in your browser...\nIf no browser opens"), std::string::npos) << log;
+  EXPECT_NE(log.find("Keep this program running and its window open"), std::string::npos) << log;
+  gw->writeStdin("\n");
+  ASSERT_TRUE(waitForLaunch(2)) << gw->err();
+  auto urls = launches();
+  EXPECT_NE(urls[0], urls[1]);
+  EXPECT_TRUE(cvtest::eventually(
+      [&] { return std::count(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(dir.path() + "/opened")),
+                              std::istreambuf_iterator<char>(), '\n') == 2; },
+      5s));
+  EXPECT_EQ(exchange(urls[0]), exchange(urls[1]));
+}
+
+}  // namespace
