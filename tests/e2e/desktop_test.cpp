@@ -14,19 +14,14 @@
 
 namespace {
 
+using cvtest::readFile;
+
 using namespace std::chrono_literals;
 using cvsim::Attempt;
 namespace fs = std::filesystem;
 
 const std::string kNotConnected = "This computer is not connected to corvellan.";
 const std::string kConfiguredNone = R"({"type":"configured"})";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string statusEvent(const std::string& state, const std::string& message) {
   return R"({"type":"status","state":")" + state + R"(","message":")" + message + R"("})";

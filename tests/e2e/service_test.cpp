@@ -21,6 +21,8 @@
 
 namespace {
 
+using cvtest::readFile;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -31,13 +33,6 @@ const std::string kConfig = kDataDir + "/config.yaml";
 const std::string kLog = kDataDir + "/gateway.log";
 const std::string kUnitFile = "/etc/systemd/system/corvellan-gateway.service";
 const std::string kUnit = "corvellan-gateway.service";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Stat {
   uid_t uid = 99;

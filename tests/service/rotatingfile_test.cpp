@@ -10,12 +10,7 @@
 namespace cv {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using cvtest::readFile;
 
 class RotatingFile : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
@@ -349,6 +350,13 @@ std::string TempDir::write(const std::string& name, std::string_view content) co
   std::string full = path_ + "/" + name;
   std::ofstream(full, std::ios::binary) << content;
   return full;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace cvtest

@@ -125,6 +125,9 @@ struct RunResult {
 // returns its status and output.
 RunResult run(const std::string& program, const ProcessOptions& options, std::chrono::milliseconds timeout = 10s);
 
+// The whole content of a file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
 // A temporary folder removed with everything in it at the end of the scope.
 class TempDir {
  public:
