@@ -39,9 +39,9 @@ check_reports() {  # folder
 
 # Concurrency-heavy tests: the relay, the control connection, runner start
 # and stop, the status listener, the WebSocket client, the HTTP server loop,
-# the script endpoint, desktop mode, faults; without the two that wait a
+# the script endpoint, desktop mode, faults, the setup server; without the two that wait a
 # minute for a read limit. Only their source files are compiled.
-tsan_tests='^(Relay|Control|WsClient|Faults|Status|Runner|RunnerTunnel|HttpServer|HttpServerOver/[0-9]+|Endpoint|MemPipe|MemListener|Desktop|Report|ScriptRunner)\.'
+tsan_tests='^(Relay|Control|WsClient|Faults|Status|Runner|RunnerTunnel|HttpServer|HttpServerOver/[0-9]+|Endpoint|MemPipe|MemListener|Desktop|Report|ScriptRunner|Setup)\.'
 tsan_skipped='SixtySilentSeconds|UntilTheReadLimit'
 tsan_sources='/(e2e|tunnel|desktop)/|/script/endpoint_test|/net/(httpserver|wsclient|mempipe)_test'
 
