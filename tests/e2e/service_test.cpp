@@ -8,9 +8,11 @@
 #include "service/token.h"
 #include "support/eventually.h"
 #include "support/gateway_run.h"
+#include "support/setup_client.h"
 #include "support/systemd.h"
 #include "support/targets.h"
 
+#include <boost/json.hpp>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -218,6 +220,30 @@ TEST_F(Service, RefusalsAndUninstallLeaveNothingBehind) {
   EXPECT_TRUE(cvtest::eventually([&] { return sim.controls()[0].ended; }, 5s));
   auto twice = root.run({kProgram, "uninstall"});
   EXPECT_EQ(log(twice), "Not uninstalled: the \"corvellan-gateway\" service is not installed\n");
+}
+
+// The setup page of a machine with the service shows the service's own
+// state, read from its status socket, and its configuration.
+TEST_F(Service, TheSetupPageShowsTheInstalledServiceAndItsState) {
+  ASSERT_EQ(install(code()).status.code, 0);
+  auto setup = root.start({kProgram, "setup", "-config", "/root/none.yaml"});
+  cvtest::SetupClient client(*setup);
+  ASSERT_TRUE(client.open()) << setup->err();
+  auto service = [&] { return boost::json::parse(client.api("GET", "/api/state").body).at("service"); };
+  ASSERT_TRUE(cvtest::eventually([&] { return service().at("state").as_string() == "connected"; }, 10s))
+      << boost::json::serialize(service());
+  auto state = boost::json::parse(client.api("GET", "/api/state").body).as_object();
+  EXPECT_EQ(state.at("service").at("tunnelId").as_string(), "site-a");
+  EXPECT_TRUE(state.at("service").at("running").as_bool());
+  EXPECT_FALSE(state.at("service").at("logs").as_array().empty());
+  // No configuration file here: the page shows the service's, without a key.
+  EXPECT_EQ(state.at("config").at("tunnelId").as_string(), "site-a");
+  EXPECT_EQ(state.at("apiKeyHint").as_string(), "");
+
+  ASSERT_EQ(root.run({"systemctl", "stop", kUnit}).status.code, 0);
+  EXPECT_EQ(boost::json::serialize(service()),
+            R"({"installed":true,"running":false,"state":"stopped","message":"The gateway service is not running.",)"
+            R"("tunnelId":"","serverUrl":"","targets":null,"enableScriptRunner":false,"logs":null})");
 }
 
 }  // namespace

@@ -5,14 +5,13 @@
 #include "config/config.h"
 #include "support/eventually.h"
 #include "support/gateway_run.h"
-#include "support/sockets.h"
+#include "support/setup_client.h"
 #include "support/targets.h"
 
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,39 +25,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-struct Answer {
-  int status = 0;
-  std::string head;  // the status line and header lines
-  std::string body;
-  bool has(const std::string& header) const { return head.find("\r\n" + header) != std::string::npos; }
-};
-
-// One request on a connection of its own ("Connection: close" is added).
-Answer request(int port, const std::string& method, const std::string& path,
-               std::vector<std::string> headers = {}, const std::string& body = "") {
-  int fd = cvtest::connectLoopback(port);
-  std::string text = method + " " + path + " HTTP/1.1\r\n";
-  bool host = false;
-  for (const auto& h : headers) {
-    text += h + "\r\n";
-    host = host || h.rfind("Host:", 0) == 0;
-  }
-  if (!host) text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  text += "Connection: close\r\n\r\n" + body;
-  cvtest::sendAll(fd, text);
-  std::string all;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  Answer a;
-  size_t end = all.find("\r\n\r\n");
-  if (end == std::string::npos) return a;
-  a.head = all.substr(0, end + 2);
-  a.body = all.substr(end + 4);
-  a.status = std::stoi(all.substr(9, 3));
-  return a;
-}
+using cvtest::HttpAnswer;
+using cvtest::httpRequest;
 
 class Setup : public ::testing::Test {
  protected:
@@ -77,39 +45,20 @@ class Setup : public ::testing::Test {
     o.stdinMode = stdinMode;
     o.newSession = stdinMode == cvtest::StdinMode::Terminal;
     gw = std::make_unique<cvtest::Process>(GATEWAY_BINARY, o);
+    client = std::make_unique<cvtest::SetupClient>(*gw);
   }
   void startSetup() {
     start({"setup", "-config", configPath});
-    ASSERT_TRUE(waitForLaunch(1));
-    session = exchange(launches()[0]);
-    ASSERT_EQ(session.size(), 32u);
+    client = std::make_unique<cvtest::SetupClient>(*gw);
+    ASSERT_TRUE(client->open()) << gw->err();
+    port = client->port();
+    session = client->session;
   }
-  // The launch addresses logged so far.
-  std::vector<std::string> launches() {
-    static const std::regex address("open this address within one minute \\(it works once\\): "
-                                    "(http://127\\.0\\.0\\.1:([0-9]+)/\\?t=([0-9a-f]{32}))\n");
-    std::vector<std::string> out;
-    std::string err = gw->err();
-    for (std::sregex_iterator it(err.begin(), err.end(), address), end; it != end; ++it) {
-      out.push_back((*it)[1]);
-      port = std::stoi((*it)[2]);
-    }
-    return out;
-  }
-  bool waitForLaunch(size_t n) {
-    return cvtest::eventually([&] { return launches().size() >= n; }, 10s);
-  }
-  std::string tokenOf(const std::string& url) { return url.substr(url.find("?t=") + 3); }
-  std::string exchange(const std::string& url) {
-    Answer a = request(port, "POST", "/api/session", {"X-Launch-Token: " + tokenOf(url)});
-    if (a.status != 200) return "";
-    return std::string(json::parse(a.body).at("session").as_string());
-  }
-  Answer api(const std::string& method, const std::string& path, const std::string& body = "",
-             std::vector<std::string> headers = {}) {
-    headers.push_back("X-Setup-Token: " + session);
-    if (!body.empty()) headers.push_back("Content-Type: application/json");
-    return request(port, method, path, headers, body);
+  std::vector<std::string> launches() { return client->launches(); }
+  bool waitForLaunch(size_t n) { return client->waitForLaunch(n); }
+  std::string exchange(const std::string& url) { return client->exchange(url); }
+  HttpAnswer api(const std::string& method, const std::string& path, const std::string& body = "") {
+    return client->api(method, path, body);
   }
   json::object state() { return json::parse(api("GET", "/api/state").body).as_object(); }
 
@@ -117,6 +66,7 @@ class Setup : public ::testing::Test {
   std::string configPath = dir.path() + "/config.yaml";
   cvsim::CloudSim sim;
   std::unique_ptr<cvtest::Process> gw;
+  std::unique_ptr<cvtest::SetupClient> client;
   int port = 0;
   std::string session;
 };
@@ -135,7 +85,7 @@ TEST_F(Setup, EveryAnswerCarriesTheSecurityHeadersAndOnlyItsOwnHostIsServed) {
       {"GET", "/api/state", "127.0.0.1:" + p, 403},
   };
   for (const auto& c : cases) {
-    Answer a = request(port, c.method, c.path, {"Host: " + c.host});
+    HttpAnswer a = httpRequest(port, c.method, c.path, {"Host: " + c.host});
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << c.host;
     for (const char* h : {"Cache-Control: no-store", "X-Frame-Options: DENY", "Referrer-Policy: no-referrer",
                           "X-Content-Type-Options: nosniff"}) {
@@ -159,7 +109,7 @@ TEST_F(Setup, TheLaunchTokenWorksOnceAndNeverReachesACommandLine) {
   const std::string url = launches()[0];
   ASSERT_TRUE(cvtest::eventually([&] { return fs::exists(dir.path() + "/opened"); }, 5s));
   const std::string opened = readFile(dir.path() + "/opened");
-  EXPECT_EQ(opened.find(tokenOf(url)), std::string::npos) << opened;
+  EXPECT_EQ(opened.find(cvtest::launchTokenOf(url)), std::string::npos) << opened;
   ASSERT_EQ(opened.rfind("file://", 0), 0u) << opened;
   const std::string page = opened.substr(7, opened.size() - 8);
   struct stat st {};
@@ -201,7 +151,7 @@ TEST_F(Setup, TheApiNeedsTheSessionAndRefusesOtherSitesAndTypes) {
        "{\"tunnelId\":\"" + std::string(70000, 'x') + "\"}", 400, "invalid request\n"},
   };
   for (const auto& c : cases) {
-    Answer a = request(port, c.method, c.path, c.headers, c.body);
+    HttpAnswer a = httpRequest(port, c.method, c.path, c.headers, c.body);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(a.body, c.answer) << c.method << " " << c.path;
   }
@@ -217,7 +167,7 @@ TEST_F(Setup, ConnectionsOfOtherUsersAreRefused) {
   cvtest::Process nobody(
       [p, token] {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        Answer a = request(p, "GET", "/api/state", {"X-Setup-Token: " + token});
+        HttpAnswer a = httpRequest(p, "GET", "/api/state", {"X-Setup-Token: " + token});
         ::_exit(a.status == 403 && a.body == "forbidden\n" ? 0 : 1);
       },
       o);

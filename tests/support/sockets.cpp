@@ -76,4 +76,31 @@ bool sendAll(int fd, const void* data, size_t n) {
 
 bool sendAll(int fd, std::string_view data) { return sendAll(fd, data.data(), data.size()); }
 
+HttpAnswer httpRequest(int port, const std::string& method, const std::string& path,
+                       std::vector<std::string> headers, const std::string& body) {
+  HttpAnswer a;
+  int fd = connectLoopback(port);
+  if (fd < 0) return a;
+  std::string text = method + " " + path + " HTTP/1.1\r\n";
+  bool host = false;
+  for (const auto& h : headers) {
+    text += h + "\r\n";
+    host = host || h.rfind("Host:", 0) == 0;
+  }
+  if (!host) text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += "Connection: close\r\n\r\n" + body;
+  sendAll(fd, text);
+  std::string all;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  size_t end = all.find("\r\n\r\n");
+  if (end == std::string::npos || all.size() < 12) return a;
+  a.head = all.substr(0, end + 2);
+  a.body = all.substr(end + 4);
+  a.status = std::stoi(all.substr(9, 3));
+  return a;
+}
+
 }  // namespace cvtest

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cvtest {
 
@@ -20,5 +21,18 @@ void setNoDelay(int fd);
 // Writes every byte (retrying short writes); false when the connection failed first.
 bool sendAll(int fd, const void* data, size_t n);
 bool sendAll(int fd, std::string_view data);
+
+// The answer to one HTTP request.
+struct HttpAnswer {
+  int status = 0;    // 0 when no whole head came back
+  std::string head;  // the status line and header lines
+  std::string body;
+  bool has(const std::string& header) const { return head.find("\r\n" + header) != std::string::npos; }
+};
+
+// One HTTP/1.1 request to 127.0.0.1:`port` on a connection of its own, with
+// "Connection: close" (and "Host: 127.0.0.1:PORT" unless `headers` has one).
+HttpAnswer httpRequest(int port, const std::string& method, const std::string& path,
+                       std::vector<std::string> headers = {}, const std::string& body = "");
 
 }  // namespace cvtest

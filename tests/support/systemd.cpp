@@ -146,12 +146,21 @@ void SystemdRoot::shutDown() noexcept {
   launcher_.reset();
 }
 
-RunResult SystemdRoot::run(const std::vector<std::string>& argv, const std::string& stdinText,
-                           std::chrono::milliseconds timeout) const {
+ProcessOptions SystemdRoot::inside(const std::vector<std::string>& argv) const {
   checkRunning();
   ProcessOptions o;
   o.args = {"-t", std::to_string(pid_), "-p", "-m", "-r", "-w"};
   o.args.insert(o.args.end(), argv.begin(), argv.end());
+  return o;
+}
+
+std::unique_ptr<Process> SystemdRoot::start(const std::vector<std::string>& argv) const {
+  return std::make_unique<Process>("/usr/bin/nsenter", inside(argv));
+}
+
+RunResult SystemdRoot::run(const std::vector<std::string>& argv, const std::string& stdinText,
+                           std::chrono::milliseconds timeout) const {
+  ProcessOptions o = inside(argv);
   if (!stdinText.empty()) {
     o.stdinMode = StdinMode::Text;
     o.stdinText = stdinText;

@@ -37,6 +37,10 @@ class SystemdRoot {
   RunResult run(const std::vector<std::string>& argv, const std::string& stdinText = {},
                 std::chrono::milliseconds timeout = 30s) const;
 
+  // Starts `argv` inside without waiting for it (a server, say); ended with
+  // the returned process.
+  std::unique_ptr<Process> start(const std::vector<std::string>& argv) const;
+
   // The machine-side path of the absolute path `insidePath`, to read what
   // services wrote or to stat modes and owners.
   std::string hostPath(std::string_view insidePath) const;
@@ -58,6 +62,8 @@ class SystemdRoot {
   const std::string& scratchDir() const { return scratch_.path(); }
 
  private:
+  // nsenter's options for running `argv` inside.
+  ProcessOptions inside(const std::vector<std::string>& argv) const;
   void boot(std::chrono::milliseconds limit);
   void findSystemd();
   void shutDown() noexcept;
