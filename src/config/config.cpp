@@ -283,16 +283,12 @@ std::string configFileText(const Config& cfg) {
 }
 
 Error saveConfig(const std::string& path, const Config& cfg) {
-  // Through a symbolic link, replace the file it names and keep the link.
-  // Only a link as the last part matters (the rename happens in the real
-  // folder anyway), and any other path stays as the user wrote it.
-  std::string dest = path;
+  // Every link on the way counts, the file's own and its folders': the file
+  // that `path` finally names is replaced (the links stay), and a write error
+  // names that file. A file that does not exist yet is written at `path`.
   std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec)) {
-    std::filesystem::path resolved = std::filesystem::canonical(path, ec);
-    if (!ec) dest = resolved.string();
-  }
-  return writeFileAtomic(dest, configFileText(cfg));
+  std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  return writeFileAtomic(ec ? path : resolved.string(), configFileText(cfg));
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data) {

@@ -148,22 +148,23 @@ size_t NetStream::tryReadMany(std::span<const asio::mutable_buffer> buffers, siz
   return static_cast<size_t>(got);
 }
 
-asio::awaitable<void> NetStream::writeAll(asio::const_buffer buffer, boost::system::error_code& ec) {
+asio::awaitable<size_t> NetStream::writeAll(asio::const_buffer buffer, boost::system::error_code& ec) {
   asio::const_buffer one[1] = {buffer};
-  co_await writeAll(std::span<asio::const_buffer>(one), ec);
+  co_return co_await writeAll(std::span<asio::const_buffer>(one), ec);
 }
 
-asio::awaitable<void> NetStream::writeAll(std::span<asio::const_buffer> buffers, boost::system::error_code& ec) {
+asio::awaitable<size_t> NetStream::writeAll(std::span<asio::const_buffer> buffers, boost::system::error_code& ec) {
   if (cancelled_) {
     ec = asio::error::operation_aborted;
-    co_return;
+    co_return 0;
   }
   if (tls_) {
     auto [e, n] = co_await asio::async_write(*tls_, buffers, awaitTuple);
     ec = e;
-    co_return;
+    co_return n;
   }
   ec = {};
+  size_t written = 0;
   for (;;) {
     while (!buffers.empty() && buffers.front().size() == 0) buffers = buffers.subspan(1);
     if (buffers.empty()) break;
@@ -172,10 +173,11 @@ asio::awaitable<void> NetStream::writeAll(std::span<asio::const_buffer> buffers,
       run_ = 0;
       std::tie(ec) = co_await plain_.async_wait(tcp::socket::wait_write, awaitTuple);
       if (!ec && cancelled_) ec = asio::error::operation_aborted;
-      if (ec) co_return;
+      if (ec) co_return written;
       continue;
     }
-    if (ec) co_return;
+    if (ec) co_return written;
+    written += n;
     for (auto& b : buffers) {
       size_t used = std::min(n, b.size());
       b += used;
@@ -184,6 +186,7 @@ asio::awaitable<void> NetStream::writeAll(std::span<asio::const_buffer> buffers,
     }
   }
   co_await yieldIfLongRun();
+  co_return written;
 }
 
 void NetStream::close() {

@@ -25,9 +25,10 @@ class NetStream {
   // reads ended: would_block when there was no more (always on TLS), eof at
   // the end of the stream, or the error.
   size_t tryReadMany(std::span<const asio::mutable_buffer> buffers, size_t* sizes, boost::system::error_code& ec);
-  asio::awaitable<void> writeAll(asio::const_buffer buffer, boost::system::error_code& ec);
+  // Both writes return how many bytes went out, also when they failed part way.
+  asio::awaitable<size_t> writeAll(asio::const_buffer buffer, boost::system::error_code& ec);
   // Writes the buffers in order, with as few system calls as the socket takes; `buffers` is used up.
-  asio::awaitable<void> writeAll(std::span<asio::const_buffer> buffers, boost::system::error_code& ec);
+  asio::awaitable<size_t> writeAll(std::span<asio::const_buffer> buffers, boost::system::error_code& ec);
   // Closes the TCP connection at once (no TLS close_notify). Safe to call twice.
   void close();
   // Ends the operations in progress and every later read and write (they

@@ -43,7 +43,8 @@ class TargetSide {
     ec = asio::error::would_block;
     return 0;
   }
-  virtual asio::awaitable<void> writeAll(asio::const_buffer b, error_code& ec) = 0;
+  // Returns how many bytes the target took, also when the write failed part way.
+  virtual asio::awaitable<size_t> writeAll(asio::const_buffer b, error_code& ec) = 0;
   // Ends the reads and writes in progress.
   virtual void cancel() = 0;
   virtual asio::awaitable<void> close() = 0;
@@ -58,7 +59,9 @@ class NetTarget final : public TargetSide {
   size_t tryReadMany(std::span<const asio::mutable_buffer> b, size_t* sizes, error_code& ec) override {
     return s_->tryReadMany(b, sizes, ec);
   }
-  asio::awaitable<void> writeAll(asio::const_buffer b, error_code& ec) override { co_await s_->writeAll(b, ec); }
+  asio::awaitable<size_t> writeAll(asio::const_buffer b, error_code& ec) override {
+    co_return co_await s_->writeAll(b, ec);
+  }
   void cancel() override { s_->cancel(); }
   asio::awaitable<void> close() override { co_await s_->lingeringClose(kLingerLimit); }
 
@@ -74,13 +77,16 @@ class PipeTarget final : public TargetSide {
     ec = e;
     co_return n;
   }
-  asio::awaitable<void> writeAll(asio::const_buffer b, error_code& ec) override {
+  asio::awaitable<size_t> writeAll(asio::const_buffer b, error_code& ec) override {
+    size_t written = 0;
+    ec = {};
     while (b.size() > 0) {
       auto [e, n] = co_await p_->async_write_some(b, asio::as_tuple(asio::use_awaitable));
-      if ((ec = e)) co_return;
+      written += n;
+      if ((ec = e)) break;
       b += n;
     }
-    ec = {};
+    co_return written;
   }
   void cancel() override { p_->close(); }
   asio::awaitable<void> close() override {
@@ -146,7 +152,6 @@ asio::awaitable<void> copyServerToTarget(Tunnel& t) {
         debugLog("WS read error: {}", err.text());
         break;
       }
-      t.wsToTcpBytes += message.size();
       if (!message.empty()) debugLog("WS->TCP {} bytes: {}", message.size(), decodeSMBHeader(message));
       if (firstMessage && t.useTls) {
         firstMessage = false;
@@ -158,11 +163,13 @@ asio::awaitable<void> copyServerToTarget(Tunnel& t) {
         debugLog("WS read error: {}", err.text());
         break;
       }
-      t.wsToTcpBytes += data.size();
     }
     if (data.empty()) continue;
+    // "in" counts what the target was given: a write that the tunnel's end
+    // cut short counts only the part that went out, and a rewritten first
+    // message counts as rewritten.
     error_code ec;
-    co_await t.target->writeAll(asio::buffer(data.data(), data.size()), ec);
+    t.wsToTcpBytes += co_await t.target->writeAll(asio::buffer(data.data(), data.size()), ec);
     if (ec) {
       debugLog("TCP write error: {}", ec.message());
       break;

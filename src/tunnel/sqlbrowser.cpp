@@ -100,13 +100,13 @@ asio::awaitable<Error> querySQLBrowser(std::shared_ptr<CancelScope> ctx, std::st
 }
 
 asio::awaitable<Error> resolveSQLInstance(std::shared_ptr<CancelScope> ctx, std::string host, std::string instance,
-                                          std::string& hostPort) {
+                                          std::string& hostPort, HostLookup* lookup) {
   auto executor = co_await asio::this_coro::executor;
   LimitedScope limit(ctx, executor, kResolveLimit);
   auto scope = limit.scope();
 
   HostLookup::Endpoints endpoints;
-  error_code lec = co_await hostLookup().resolve(scope, host, "", endpoints);
+  error_code lec = co_await (lookup ? *lookup : hostLookup()).resolve(scope, host, "", endpoints);
   if (lec || scope->cancelled()) {
     // A lookup that the limit ended, or that ended just before it, timed out.
     if (!lec || limit.expired()) lec = asio::error::timed_out;

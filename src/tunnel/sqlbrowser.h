@@ -14,10 +14,13 @@ namespace cv {
 // Marks an address that gave no usable answer; never shown to users.
 const Error& errNoSQLBrowserAnswer();
 
+class HostLookup;
+
 // Asks the SQL Server Browser of every address of `host` at once (IPv4
-// first) for the TCP port of `instance`; at most 3 seconds in all.
+// first) for the TCP port of `instance`; at most 3 seconds in all. `lookup`
+// looks the host up in place of the program's hostLookup().
 asio::awaitable<Error> resolveSQLInstance(std::shared_ptr<CancelScope> ctx, std::string host, std::string instance,
-                                          std::string& hostPort);
+                                          std::string& hostPort, HostLookup* lookup = nullptr);
 // One request to `ip` (IPv6 with its zone) on UDP port 1434.
 asio::awaitable<Error> querySQLBrowser(std::shared_ptr<CancelScope> ctx, std::string ip, std::string instance,
                                        std::string& port);

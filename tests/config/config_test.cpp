@@ -283,6 +283,16 @@ TEST_F(ConfigFileTest, SaveThroughALinkReplacesItsDestinationAndKeepsTheLink) {
   EXPECT_THAT(readFile(dest), HasSubstr("tunnel_id: via-chain\n"));
 }
 
+// A linked folder is resolved too: the error names the file where the write
+// really failed (a folder in the place of the file makes the rename fail).
+TEST_F(ConfigFileTest, SaveThroughALinkedFolderNamesTheRealFileInItsError) {
+  fs::create_directories(dir_.path() / "real" / "config.yaml" / "inside");
+  fs::create_directory_symlink("real", dir_.path() / "linked");
+  Error err = saveConfig(dir_.file("linked/config.yaml"), Config{"t", "", "", {}, false});
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.text(), StartsWith("cannot write " + fs::canonical(dir_.file("real/config.yaml")).string() + ": "));
+}
+
 // ---- writeFileAtomic / explainWriteError ----
 
 TEST_F(ConfigFileTest, WriteFailureNamesTheDestinationAndLeavesNoTemporaryFile) {

@@ -125,8 +125,7 @@ TEST_F(Check, MissingConfigurationIsOneLine) {
   o.args = {"check", "-config", dir.path() + "/none.yaml"};
   auto r = cvtest::run(GATEWAY_BINARY, o);
   EXPECT_EQ(r.status.code, 1);
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "FAIL config: No configuration found at " + dir.path() +
-                                                        "/none.yaml.\n");
+  EXPECT_EQ(r.out, "FAIL config: No configuration found at " + dir.path() + "/none.yaml.\n");
   EXPECT_EQ(sim.controls().size(), 0u);
 }
 

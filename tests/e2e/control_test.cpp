@@ -88,6 +88,20 @@ TEST_F(Control, HttpErrorsAreExplainedAndRetriedAfterFiveSeconds) {
       << log;
 }
 
+// An HTTP/1.0 answer (an old proxy's) is explained by its status all the same.
+TEST_F(Control, HttpOneZeroRefusalsAreExplainedByTheirStatus) {
+  sim.setControlAttempts({Attempt::reject(503, "", 10), Attempt::reject(403, "", 10)});
+  GatewayProcess gw(dir, config());
+  EXPECT_TRUE(gw.waitLog("Connection error: " + hostPort() +
+                         " answered HTTP 503 instead of accepting the gateway connection. Check the server URL. A proxy "
+                         "or firewall between this machine and corvellan can also cause this.\nReconnecting in 5s...\n"))
+      << gw.log();
+  EXPECT_TRUE(gw.waitLog("Connection error: The API key is valid but may not open gateway connections (HTTP 403). Use "
+                         "a key with full access, or with the \"API & CLI: Write\" permission.\nReconnecting in 10s...\n",
+                         15s))
+      << gw.log();
+}
+
 TEST_F(Control, CloseCodesAreExplainedAndReconnected) {
   sim.setControlAttempts({Attempt::acceptThen(Attempt::Then::close, 0), Attempt::acceptThen(Attempt::Then::close, 1012)});
   GatewayProcess gw(dir, config());

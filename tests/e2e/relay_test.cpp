@@ -2,7 +2,9 @@
 // answer.
 #include "cloudsim/cloudsim.h"
 #include "cloudsim/testcerts.h"
+#include "support/eventually.h"
 #include "support/gateway_run.h"
+#include "support/sockets.h"
 #include "support/targets.h"
 
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <random>
 #include <regex>
 #include <thread>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <atomic>
 
@@ -241,7 +244,7 @@ TEST_F(Relay, TlsTargetGetsTheHostLineRewrittenInTheFirstMessageOnly) {
   ASSERT_NO_FATAL_FAILURE(openTlsTunnel(t));
   auto& data = t.data;
   const std::string& addr = t.addr;
-  std::string first = "GET / HTTP/1.1\r\nHost: gateway.example\r\nAccept: */*\r\n\r\n";
+  std::string first = "GET / HTTP/1.1\r\nHost: gw.example\r\nAccept: */*\r\n\r\n";  // shorter than the new line
   std::string second = "GET /2 HTTP/1.1\r\nHost: gateway.example\r\n\r\n";
   std::string rewritten = "GET / HTTP/1.1\r\nHost: " + addr + "\r\nAccept: */*\r\n\r\n";
   data.sendBinary(first);
@@ -250,6 +253,184 @@ TEST_F(Relay, TlsTargetGetsTheHostLineRewrittenInTheFirstMessageOnly) {
   EXPECT_EQ(data.readBytes(second.size(), 10s), second);
   EXPECT_EQ(t.rec->snapshot(), rewritten + second);
   EXPECT_TRUE(gw->waitLog("Tunnel established: " + addr + " (tls=true)\n"));
+  // "in" counts what the target was given: the first message as rewritten.
+  data.close(1000);
+  const std::string given = std::to_string(rewritten.size() + second.size());
+  EXPECT_TRUE(gw->waitLog("Tunnel closed: " + addr + " (in: " + given + " bytes, out: " + given + " bytes)\n"))
+      << gw->log();
+}
+
+// The number in the "Tunnel closed" line that follows `prefix`, or -1.
+long long loggedCount(const std::string& log, const std::string& prefix) {
+  auto at = log.find(prefix);
+  return at == std::string::npos ? -1 : std::stoll(log.substr(at + prefix.size()));
+}
+
+// The target stops its sending while a long server message is still being
+// written to it: the write that this cuts short counts only what went out,
+// which is what the target reads to its end.
+TEST_F(Relay, InCountsOnlyWhatTheTargetWasGivenWhenAWriteIsCutShort) {
+  std::atomic<long long> received{-1};
+  cvtest::TcpServer target([&](int fd) {
+    // Waits until the gateway is well into the message (a connection of the
+    // reachability check ends before), then ends its side.
+    int queued = 0;
+    char c;
+    cvtest::eventually(
+        [&] {
+          return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0 ||
+                 (::ioctl(fd, FIONREAD, &queued) == 0 && queued >= 65536);
+        },
+        20s);
+    if (queued < 65536) return;
+    ::shutdown(fd, SHUT_WR);
+    long long total = 0;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) total += n;
+    received = total;
+  });
+  startGateway({{"db", target.addr()}});
+  auto data = sim.waitForData(sim.openTunnel("db", false), 10s);
+  ASSERT_TRUE(data);
+  data.sendBinary(std::string(32 << 20, 'm'));
+  const std::string prefix = "Tunnel closed: " + target.addr() + " (in: ";
+  ASSERT_TRUE(gw->waitLog(prefix, 30s)) << gw->log();
+  ASSERT_TRUE(cvtest::eventually([&] { return received >= 0; }, 20s));
+  EXPECT_EQ(loggedCount(gw->log(), prefix), received.load()) << gw->log();
+  EXPECT_LT(received.load(), 32 << 20);
+}
+
+// Server messages are streamed to the target: when the data connection
+// breaks inside a message, what already came of it has been passed on, and
+// the log counts exactly that.
+TEST_F(Relay, AServerMessageCutMidFrameLeavesTheTargetWithWhatTheLogCounts) {
+  struct Case {
+    const char* target;
+    uint64_t announced;
+    std::string sent;
+    size_t atLeast;  // what the target gets at the least
+  } cases[] = {
+      {"short", 1000, "part", 0},
+      // More than the gateway gathers of a frame before passing it on.
+      {"long", 100000, randomBytes(40000), 32768},
+  };
+  std::map<std::string, std::string> targets;
+  std::map<std::string, std::shared_ptr<cvtest::Recorder>> recs;
+  std::vector<std::unique_ptr<cvtest::TcpServer>> servers;
+  for (const auto& c : cases) {
+    recs[c.target] = std::make_shared<cvtest::Recorder>();
+    servers.push_back(cvtest::recordingServer(recs[c.target]));
+    targets[c.target] = servers.back()->addr();
+  }
+  startGateway(targets);
+  for (const auto& c : cases) {
+    auto data = sim.waitForData(sim.openTunnel(c.target, false), 10s);
+    ASSERT_TRUE(data) << c.target;
+    data.cutMidFrame(c.announced, c.sent);
+    const std::string prefix = "Tunnel closed: " + targets[c.target] + " (in: ";
+    ASSERT_TRUE(gw->waitLog(prefix)) << c.target << "\n" << gw->log();
+    EXPECT_NE(gw->log().find(" bytes, out: 0 bytes)\n", gw->log().find(prefix)), std::string::npos) << c.target;
+    long long in = loggedCount(gw->log(), prefix);
+    ASSERT_GE(in, static_cast<long long>(c.atLeast)) << c.target;
+    ASSERT_LE(in, static_cast<long long>(c.sent.size())) << c.target;
+    auto& rec = *recs[c.target];
+    EXPECT_TRUE(cvtest::eventually([&] { return rec.snapshot().size() >= static_cast<size_t>(in); }, 10s)) << c.target;
+    EXPECT_TRUE(rec.snapshot() == c.sent.substr(0, static_cast<size_t>(in))) << c.target;
+  }
+}
+
+// Whatever the target sends in large bulk, each message to the server is
+// binary and holds at most 32768 bytes, also when reads are batched.
+TEST_F(Relay, MessagesToTheServerAreBinaryAndAtMost32768Bytes) {
+  const std::string payload = randomBytes(4 << 20);
+  cvtest::TcpServer target([&](int fd) {
+    cvtest::sendAll(fd, payload);
+    char sink[4096];
+    while (::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+  });
+  startGateway({{"bulk", target.addr()}});
+  auto data = sim.waitForData(sim.openTunnel("bulk", false), 10s);
+  ASSERT_TRUE(data);
+  std::string joined;
+  size_t largest = 0, notBinary = 0;
+  while (joined.size() < payload.size()) {
+    auto m = data.read(20s);
+    if (!m) break;
+    largest = std::max(largest, m->data.size());
+    if (!m->binary) notBinary++;
+    joined += m->data;
+  }
+  EXPECT_TRUE(joined == payload) << joined.size() << " of " << payload.size() << " bytes";
+  EXPECT_EQ(notBinary, 0u);
+  EXPECT_LE(largest, 32768u);
+}
+
+// -debug reads each server message whole before passing it on and writes a
+// summary line per message and per target read.
+TEST_F(Relay, DebugModeSummarisesWholeMessagesAndTargetReads) {
+  auto echo = cvtest::echoServer();
+  startGateway({{"smb", echo->addr()}}, {"-debug"});
+  auto data = sim.waitForData(sim.openTunnel("smb", false), 10s);
+  ASSERT_TRUE(data);
+  // A NetBIOS session message with an SMB2 SESSION_SETUP header, in a
+  // message longer than the gateway reads of a frame at once.
+  std::string smb("\x00\x00\x00\x2F\xFE" "SMB", 8);
+  smb += std::string(8, '\0') + std::string("\x01\x00", 2) + std::string(2, '\0');
+  const std::string message = smb + std::string(50000 - smb.size(), 'x');
+  data.sendBinary(message);
+  EXPECT_EQ(data.readBytes(message.size(), 10s).size(), message.size());
+  data.sendBinary("GET /");
+  EXPECT_EQ(data.readBytes(5, 10s), "GET /");
+  data.close(1000);
+  ASSERT_TRUE(gw->waitLog("Tunnel closed: ")) << gw->log();
+  const std::string log = gw->log();
+  const std::string smbSummary = "NetBIOS session (payload len=47) -> SMB2/3 command=SESSION_SETUP";
+  EXPECT_EQ(gw->count("[DEBUG] WS->TCP "), 2) << log;
+  EXPECT_NE(log.find("[DEBUG] WS->TCP 50000 bytes: " + smbSummary + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[DEBUG] WS->TCP 5 bytes: unknown protocol\n"), std::string::npos) << log;
+  // The target's reads: the first starts with the header, together they
+  // hold everything echoed.
+  std::regex line(R"(\[DEBUG\] TCP->WS (\d+) bytes: ([^\n]*)\n)");
+  size_t total = 0;
+  std::vector<std::string> summaries;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    total += std::stoul((*it)[1]);
+    summaries.push_back((*it)[2]);
+  }
+  EXPECT_EQ(total, message.size() + 5);
+  ASSERT_FALSE(summaries.empty());
+  EXPECT_EQ(summaries.front(), smbSummary);
+}
+
+TEST_F(Relay, RefusedDataConnectionsAreExplainedByTheirStatus) {
+  auto echo = cvtest::echoServer();
+  startGateway({{"db", echo->addr()}});
+  const std::string hp = "127.0.0.1:" + std::to_string(sim.port());
+  struct Case {
+    cvsim::Attempt answer;
+    std::string text;
+  } cases[] = {
+      {cvsim::Attempt::reject(401),
+       "corvellan rejected the API key (HTTP 401). Check that you copied the whole key, that it was not deleted, and "
+       "that it belongs to the right organization and server."},
+      {cvsim::Attempt::reject(404),
+       hp + " has no gateway endpoint at this address (HTTP 404). The server URL must end in /ws/tunnels, for example "
+            "wss://gateway.corvellan.io/ws/tunnels."},
+      {cvsim::Attempt::reject(500), hp + " answered HTTP 500 instead of accepting the gateway connection. Check the "
+                                         "server URL. A proxy or firewall between this machine and corvellan can "
+                                         "also cause this."},
+      // An HTTP/1.0 answer is explained by its status all the same.
+      {cvsim::Attempt::reject(503, "", 10), hp + " answered HTTP 503 instead of accepting the gateway connection. "
+                                                 "Check the server URL. A proxy or firewall between this machine and "
+                                                 "corvellan can also cause this."},
+  };
+  for (const auto& c : cases) {
+    sim.setDataAttempts({c.answer});
+    sim.openTunnel("db", false);
+    EXPECT_TRUE(gw->waitLog("Data channel failed for target db (" + echo->addr() + "): " + c.text + "\n")) << gw->log();
+  }
+  EXPECT_EQ(gw->count("Tunnel established"), 0);
 }
 
 // Sanitizers keep freed memory in quarantine: memory figures mean nothing

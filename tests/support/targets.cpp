@@ -123,13 +123,28 @@ std::unique_ptr<TcpServer> tlsEchoServer(const std::string& certFile, const std:
   });
 }
 
-FakeSqlBrowser::FakeSqlBrowser(const std::string& ip, std::string response) : response_(std::move(response)) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(1434);
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+FakeSqlBrowser::FakeSqlBrowser(const std::string& ip, std::optional<std::string> response)
+    : response_(std::move(response)) {
+  sockaddr_storage a{};
+  socklen_t size;
+  if (ip.find(':') != std::string::npos) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(1434);
+    ::inet_pton(AF_INET6, ip.c_str(), &a6->sin6_addr);
+    size = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(1434);
+    ::inet_pton(AF_INET, ip.c_str(), &a4->sin_addr);
+    size = sizeof *a4;
+  }
+  fd_ = ::socket(a.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  if (!response_) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), size) != 0) {
+    ::close(fd_);
     throw std::runtime_error("cannot bind " + ip + ":1434");
   }
   thread_ = std::thread([this] {
@@ -137,7 +152,7 @@ FakeSqlBrowser::FakeSqlBrowser(const std::string& ip, std::string response) : re
     while (!stopping_) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      sockaddr_in from{};
+      sockaddr_storage from{};
       socklen_t len = sizeof from;
       ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
@@ -146,7 +161,7 @@ FakeSqlBrowser::FakeSqlBrowser(const std::string& ip, std::string response) : re
         std::lock_guard l(mu_);
         last_.assign(buf, static_cast<size_t>(n));
       }
-      ::sendto(fd_, response_.data(), response_.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      if (response_) ::sendto(fd_, response_->data(), response_->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   });
 }
@@ -168,6 +183,12 @@ std::string ssrpResponse(const std::string& data) {
   out.push_back(static_cast<char>(data.size() & 0xFF));
   out.push_back(static_cast<char>(data.size() >> 8));
   return out + data;
+}
+
+std::string ownLoopbackIp(int last) {
+  int pid = ::getpid();
+  return "127." + std::to_string(pid / 250 % 250 + 1) + "." + std::to_string(pid % 250 + 1) + "." +
+         std::to_string(last);
 }
 
 }  // namespace cvtest

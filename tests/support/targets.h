@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,11 +69,13 @@ std::unique_ptr<TcpServer> recordingServer(std::shared_ptr<Recorder> rec);
 std::unique_ptr<TcpServer> tlsEchoServer(const std::string& certFile, const std::string& keyFile,
                                          std::shared_ptr<Recorder> rec);
 
-// Answers SQL Server Browser instance requests on `ip`:1434 with `response`
-// (the whole datagram); counts the requests.
+// Answers SQL Server Browser instance requests on `ip`:1434 (IPv4 or IPv6)
+// with `response` (the whole datagram), or never when there is none; counts
+// the requests. A silent one shares its port with other silent ones (tests
+// running at the same time on ::1).
 class FakeSqlBrowser {
  public:
-  FakeSqlBrowser(const std::string& ip, std::string response);
+  FakeSqlBrowser(const std::string& ip, std::optional<std::string> response);
   ~FakeSqlBrowser();
   int requests() const { return requests_; }
   std::string lastRequest();
@@ -81,7 +84,7 @@ class FakeSqlBrowser {
   int fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0};
-  std::string response_;
+  std::optional<std::string> response_;
   std::mutex mu_;
   std::string last_;
   std::thread thread_;
@@ -89,5 +92,10 @@ class FakeSqlBrowser {
 
 // An SSRP server response datagram holding `data`.
 std::string ssrpResponse(const std::string& data);
+
+// A loopback address of this test process's own, 127.X.Y.`last` with X and Y
+// from the process ID: services on fixed ports (1434) do not collide with
+// those of tests that run at the same time.
+std::string ownLoopbackIp(int last);
 
 }  // namespace cvtest

@@ -1,10 +1,18 @@
 #include "tunnel/sqlbrowser.h"
 #include "tunnel/targetstatus.h"
 
+#include "net/lookup.h"
+#include "support/targets.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 
 namespace cv {
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 std::string response(const std::string& data, int size = -1) {
   size_t n = size < 0 ? data.size() : static_cast<size_t>(size);
@@ -53,6 +61,71 @@ TEST(ImpliesTLS, Table) {
       {"http://db01:443", true},  {"[fd00::5]:443", true},         {"db01", false},
   };
   for (const auto& c : cases) EXPECT_EQ(impliesTLS(c.addr), c.tls) << c.addr;
+}
+
+// A lookup that answers every name with `addresses`, or fails with `fails`.
+HostLookup fixedLookup(std::vector<std::string> addresses, boost::system::error_code fails = {}) {
+  return HostLookup([=](const std::string&, const std::string&, HostLookup::Endpoints& out) {
+    for (const auto& a : addresses) out.emplace_back(asio::ip::make_address(a), 0);
+    return fails;
+  });
+}
+
+const std::string kNoAnswer =
+    "SQL Server Browser on db01 did not answer for instance SQLEXPRESS. Check that the SQL Server Browser service is "
+    "running and the instance name is spelled right, or use host:port with the instance's TCP port";
+
+// The answers of several addresses of one host, gathered within the 3 s limit.
+TEST(ResolveSQLInstance, CollectsTheAnswersOfEveryAddress) {
+  const std::string silent4 = cvtest::ownLoopbackIp(1), answering = cvtest::ownLoopbackIp(2),
+                    invalid = cvtest::ownLoopbackIp(3);
+  cvtest::FakeSqlBrowser b1(silent4, std::nullopt), b2(answering, cvtest::ssrpResponse("tcp;1433;;")),
+      b3(invalid, std::string("\x04\x00\x00", 3)), b4("::1", std::nullopt);
+  struct Case {
+    const char* name;
+    std::vector<std::string> addresses;
+    std::string hostPort, err;
+    std::chrono::milliseconds atLeast, below;
+  } cases[] = {
+      {"every address silent", {silent4, "::1"}, "", kNoAnswer, 2900ms, 5s},
+      {"an invalid answer wins over a silent address", {silent4, invalid}, "",
+       "SQL Server Browser sent an answer for instance SQLEXPRESS that is not a valid SQL Browser response", 0ms, 5s},
+      // Were the addresses asked one after the other, or all answers awaited,
+      // the answer would come only at the limit.
+      {"a silent IPv6 address does not delay the IPv4 answer", {"::1", answering}, answering + ":1433", "", 0ms, 2s},
+  };
+  for (const auto& c : cases) {
+    HostLookup lookup = fixedLookup(c.addresses);
+    std::string hostPort;
+    auto start = Clock::now();
+    Error err = runBlocking(resolveSQLInstance(nullptr, "db01", "SQLEXPRESS", hostPort, &lookup));
+    auto took = Clock::now() - start;
+    EXPECT_EQ(errorText(err), c.err.empty() ? "<nil>" : c.err) << c.name;
+    EXPECT_EQ(err ? "" : hostPort, c.hostPort) << c.name;
+    EXPECT_GE(took, c.atLeast) << c.name;
+    EXPECT_LT(took, c.below) << c.name;
+  }
+  EXPECT_GE(b1.requests(), 2);  // asked, and silent rather than refused
+}
+
+TEST(ResolveSQLInstance, AFailedLookupKeepsItsCause) {
+  HostLookup lookup = fixedLookup({}, asio::error::host_not_found);
+  std::string hostPort;
+  Error err = runBlocking(resolveSQLInstance(nullptr, "db01", "SQLEXPRESS", hostPort, &lookup));
+  const Error cause = Error::fromCode(asio::error::host_not_found);
+  EXPECT_EQ(err.text(), "could not resolve db01 to look up instance SQLEXPRESS: " + cause.text());
+  EXPECT_EQ(err.sys(), asio::error::host_not_found);
+}
+
+TEST(CheckTarget, NamesTheInstanceAndThePortTheBrowserReported) {
+  const std::string ip = cvtest::ownLoopbackIp(4);
+  auto echo = cvtest::echoServer(ip);
+  cvtest::FakeSqlBrowser browser(ip, cvtest::ssrpResponse("tcp;" + std::to_string(echo->port()) + ";;"));
+  TargetCheck check = runBlocking(checkTarget(nullptr, ip + "\\SQLEXPRESS", false));
+  EXPECT_TRUE(check.reachable);
+  EXPECT_THAT(check.message, ::testing::MatchesRegex("SQL Server Browser reports instance SQLEXPRESS on " + ip + ":" +
+                                                     std::to_string(echo->port()) +
+                                                     "\\. Reachable over TCP in [0-9]+ ms\\."));
 }
 
 }  // namespace

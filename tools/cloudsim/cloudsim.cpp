@@ -69,10 +69,11 @@ std::string headerValue(const Headers& headers, std::string_view name) {
   return {};
 }
 
-Attempt Attempt::reject(int status, std::string body) {
+Attempt Attempt::reject(int status, std::string body, int httpVersion) {
   Attempt a;
   a.status = status;
   a.body = std::move(body);
+  a.httpVersion = httpVersion;
   return a;
 }
 
@@ -106,6 +107,26 @@ struct Peer::State {
   std::weak_ptr<Conn> conn;
   std::atomic<bool> readHeld{false};
 };
+
+namespace {
+
+// The header of an unmasked binary frame of `announced` bytes and the first
+// bytes of its payload.
+std::string partialFrame(uint64_t announced, std::string_view sent) {
+  std::string out{'\x82'};
+  if (announced < 126) {
+    out += static_cast<char>(announced);
+  } else if (announced <= 0xFFFF) {
+    out += {'\x7E', static_cast<char>(announced >> 8), static_cast<char>(announced & 0xFF)};
+  } else {
+    out += '\x7F';
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((announced >> shift) & 0xFF);
+  }
+  out += sent;
+  return out;
+}
+
+}  // namespace
 
 struct Out {
   enum Kind { text, binary, ping, close, cut, cutMidFrame } kind;
@@ -179,12 +200,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
           ec = co_await self->closeFrame(o.code, o.data);
           if (!ec) self->closeAnswered = true;  // the peer answered our close frame
           break;
-        case Out::cutMidFrame: {
-          // A binary frame header announcing 1000 bytes, followed by four.
-          static const unsigned char partial[] = {0x82, 0x7E, 0x03, 0xE8, 'p', 'a', 'r', 't'};
-          co_await self->writeRaw(asio::buffer(partial));
+        case Out::cutMidFrame:
+          co_await self->writeRaw(asio::buffer(o.data));  // the start of a frame
           [[fallthrough]];
-        }
         case Out::cut:
           self->shutdown();
           ec = asio::error::shut_down;
@@ -338,7 +356,9 @@ void Peer::cut() {
     c.shutdown();  // a silent connection has no writer left to do it
   });
 }
-void Peer::cutMidFrame() { pushOut(s_, {Out::cutMidFrame, {}}); }
+void Peer::cutMidFrame(uint64_t announced, std::string sent) {
+  pushOut(s_, {Out::cutMidFrame, partialFrame(announced, sent)});
+}
 void Peer::goSilent() {
   post(s_, [](Conn& c) { c.goSilent(); });
 }
@@ -512,7 +532,7 @@ struct CloudSim::Impl {
     }
     if (a.status != 101) {
       http::response<http::string_body> res;
-      res.version(11);
+      res.version(a.httpVersion);
       res.result(static_cast<unsigned>(a.status));
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       res.keep_alive(false);
@@ -662,7 +682,7 @@ struct CloudSim::Impl {
         c->push({Out::cut, {}});
         break;
       case Attempt::Then::cutMidFrame:
-        c->push({Out::cutMidFrame, {}});
+        c->push({Out::cutMidFrame, partialFrame(1000, "part")});
         break;
     }
   }

@@ -48,12 +48,13 @@ struct Attempt {
   };
   int status = 101;   // 101 accepts the upgrade; any other HTTP status rejects it
   std::string body;   // body of a rejection ("<status> <reason>\n" when empty)
+  int httpVersion = 11;  // of a rejection: 11 or 10
   bool answer = true; // false: read the upgrade request and never answer it
   Then then = Then::serve;  // applied after "register" (control) or at once (data)
   int closeCode = 1000;
 
   static Attempt accept() { return {}; }
-  static Attempt reject(int status, std::string body = {});
+  static Attempt reject(int status, std::string body = {}, int httpVersion = 11);
   static Attempt noAnswer();
   static Attempt acceptThen(Then then, int closeCode = 1000);
 };
@@ -77,7 +78,9 @@ class Peer {
   void sendPingFrame();
   void close(int code = 1000, std::string reason = {});  // close frame; code 0 sends one without a code
   void cut();                   // close the socket without a close frame (silent too)
-  void cutMidFrame();           // start a frame, then close the socket
+  // Writes the header of a binary frame of `announced` bytes and `sent`,
+  // the start of its payload, then closes the socket.
+  void cutMidFrame(uint64_t announced = 1000, std::string sent = "part");
   void goSilent();              // stop reading and writing, keep the socket open
   // Stops reading until called with false: what the gateway sends waits in
   // the network buffers, and its writes stall once they are full.
