@@ -287,7 +287,9 @@ TEST(Runner, StopDuringADialEndsItAtOnce) {
     runner.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << c.step;
     EXPECT_EQ(getStatus().State, "connecting") << c.step;
-    if (c.server) EXPECT_TRUE(eventually([&] { return c.server->hungUp == 1; }, 2s)) << c.step << ": left open";
+    if (c.server) {
+      EXPECT_TRUE(eventually([&] { return c.server->hungUp == 1; }, 2s)) << c.step << ": left open";
+    }
   }
   ::close(filler);
   ::close(full);
