@@ -17,4 +17,8 @@ bool writeAll(int fd, std::string_view data);
 // `name` names the input in the error text ("read /dev/stdin: ...").
 Error readAtMost(int fd, std::string_view name, size_t limit, std::string& out);
 
+// Makes the new file `path` (failing when the name exists, a link included),
+// readable and writable by its owner only (0600), holding `data`.
+Error createPrivateFile(const std::string& path, std::string_view data);
+
 }  // namespace cv

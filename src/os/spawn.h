@@ -6,7 +6,9 @@
 #include "base/error.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -34,6 +36,11 @@ struct SpawnOptions {
   };
   Group group = Group::kInherit;
 };
+
+// The first executable file named `program` in a folder of PATH; folders
+// given as relative paths (or empty) are skipped, since they would name the
+// current folder.
+std::optional<std::string> findOnPath(std::string_view program);
 
 // Starts the program with the gateway's environment, no descriptor but the
 // three standard ones (so it holds none of the gateway's sockets), an empty

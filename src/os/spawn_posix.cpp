@@ -6,7 +6,10 @@
 #include <poll.h>
 #include <spawn.h>
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -26,7 +29,26 @@ void redirect(posix_spawn_file_actions_t* actions, int from, int to, int nullMod
   }
 }
 
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 }  // namespace
+
+std::optional<std::string> findOnPath(std::string_view program) {
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env ? env : "";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = std::min(dirs.find(':', start), dirs.size());
+    std::string_view dir = dirs.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = (std::filesystem::path(dir) / program).string();
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
 
 Error spawnProcess(const SpawnOptions& options, pid_t& pid) {
   posix_spawn_file_actions_t actions;

@@ -2,6 +2,7 @@
 
 #include "base/modes.h"
 #include "base/text.h"
+#include "os/spawn.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -80,11 +81,6 @@ const scriptEngineTable& desktopScriptEngines() {
   return table;
 }
 
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 }  // namespace
 
 const std::string_view powershellPreamble =
@@ -103,22 +99,10 @@ Error windowsTool(std::string_view dir, std::string_view exe, std::string& path)
 }
 
 Error unixTool(std::string_view program, std::string& path) {
-  std::string dirs = envValue("PATH");
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    start = end + 1;
-    // Empty and relative entries would search the current folder.
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string candidate = (std::filesystem::path(dir) / program).string();
-    if (isExecutableFile(candidate)) {
-      path = candidate;
-      return {};
-    }
-  }
-  return Error::make("exec: " + quote(program) + ": executable file not found in $PATH");
+  auto found = findOnPath(program);
+  if (!found) return Error::make("exec: " + quote(program) + ": executable file not found in $PATH");
+  path = *found;
+  return {};
 }
 
 scriptEngineTable availableScriptEngines() {

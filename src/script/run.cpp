@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/modes.h"
 #include "os/proctree.h"
+#include "os/tempfolder.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
@@ -33,11 +34,6 @@ constexpr auto kKillGrace = 5s;
 std::chrono::seconds timeLimit(int64_t timeoutSeconds) {
   if (timeoutSeconds <= 0) return std::chrono::seconds(600);
   return std::chrono::seconds(std::min(timeoutSeconds, kMaxTimeoutSeconds));
-}
-
-std::string tempFolder() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && dir[0] ? dir : "/tmp";
 }
 
 std::string homeFolder() {

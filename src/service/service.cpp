@@ -18,11 +18,6 @@
 
 namespace cv {
 
-std::string readInstallTokenFile(const std::string&) {
-  // The token file is left alone: nothing here could install it.
-  exitWithError("The install command is not available in this build yet.");
-}
-
 void runInstall(const std::string& token) {
   Config cfg;
   if (Error err = parseInstallToken(token, cfg)) exitWithError("Not installed: " + err.text());
@@ -32,10 +27,7 @@ void runInstall(const std::string& token) {
   const std::string server = serverHostPort(cfg.ServerURL);
   logf("Installing gateway {} for the corvellan server {}.", quote(cfg.TunnelID), server);
   logf("Checking the connection to {}...", server);
-  ProbeResult probe = runBlocking([&]() -> asio::awaitable<ProbeResult> {
-    LimitedScope limit(nullptr, co_await asio::this_coro::executor, std::chrono::seconds(30));
-    co_return co_await probeServer(limit.scope(), cfg.ServerURL, cfg.APIKey);
-  }());
+  ProbeResult probe = probeServerWithin(std::chrono::seconds(30), cfg.ServerURL, cfg.APIKey);
   if (!probe.ok) exitWithError("Not installed: " + probe.message);
   logLine(probe.message);
   for (const auto& t : runBlocking(checkTargets(cfg, {}))) {
@@ -65,12 +57,12 @@ void reportStartup(const servicePaths& paths) {
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
       if (line.find("Registration sent") != std::string_view::npos) {
-        logf("{} corvellan can now use it for connections. Logs: {}", "The gateway is connected.", paths.logHint);
+        logf("{} corvellan can now use it for connections. Logs: {}", kStartupConnected, paths.logHint);
         return;
       }
       if (size_t at = line.find("Connection error:"); at != std::string_view::npos) {
         std::string_view why = trimSpace(line.substr(at + std::string_view("Connection error:").size()));
-        logf("{} {} Logs: {}", "The service runs but cannot connect yet:", why, paths.logHint);
+        logf("{} {} Logs: {}", kStartupUnreachable, why, paths.logHint);
         return;
       }
     }

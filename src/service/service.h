@@ -5,6 +5,7 @@
 #include "service/install.h"
 
 #include <string>
+#include <string_view>
 
 namespace cv {
 
@@ -13,6 +14,10 @@ std::string readInstallTokenFile(const std::string& path);
 // Installs the gateway as a service with the token's configuration and
 // starts it.
 void runInstall(const std::string& token);
+// The beginnings of reportStartup's two result lines; the setup page reads
+// them back from the elevated install's log.
+inline constexpr std::string_view kStartupConnected = "The gateway is connected.";
+inline constexpr std::string_view kStartupUnreachable = "The service runs but cannot connect yet:";
 // Watches the started service's log for up to 40 s and logs whether it
 // connected.
 void reportStartup(const servicePaths& paths);

@@ -20,14 +20,30 @@ void connectWithToken(ConnectRecord& record, const std::string& configPath, cons
 
 // The user dismissed the password prompt.
 const Error& errApprovalDeclined();
+// Not root, and no pkexec to ask for root rights; its text tells the user
+// what to run instead.
+const Error& errNoPkexec();
 
 // Runs "PROGRAM install -token-file TOKENFILE" with root rights: as a child
-// when this process is root, else through pkexec. `started` is called once it
-// runs; `exitCode` is its exit code.
+// when this process is root, else through pkexec. `started` is called once
+// the copy has taken the token (the token file is gone); `exitCode` is its
+// exit code (128 + the signal when a signal ended it).
 Error runElevatedInstall(const std::string& tokenFile, const std::function<void()>& started, int& exitCode);
+// The same with the program to run and whether this process is root given.
+Error runElevatedInstall(const std::string& program, bool asRoot, const std::string& tokenFile,
+                         const std::function<void()>& started, int& exitCode);
 
 // The lines of a log file without their date-and-time prefixes and
 // surrounding white space; empty lines left out; none when unreadable.
 std::vector<std::string> installLogLines(const std::string& path);
+
+// How an attempt ends after the elevated copy ended with `exitCode` and
+// logged `lines`: "failed" with its last line (or the exit code), else
+// "started", "connected" or "unreachable" as the last result line says.
+struct InstallOutcome {
+  std::string phase;
+  std::string message;
+};
+InstallOutcome installOutcome(int exitCode, const std::vector<std::string>& lines);
 
 }  // namespace cv

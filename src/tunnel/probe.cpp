@@ -28,4 +28,11 @@ asio::awaitable<ProbeResult> probeServer(std::shared_ptr<CancelScope> ctx, std::
   co_return ProbeResult{true, fmt::format("Connected to {} and the API key was accepted.", serverHostPort(serverURL))};
 }
 
+ProbeResult probeServerWithin(std::chrono::seconds limit, const std::string& serverURL, const std::string& apiKey) {
+  return runBlocking([&]() -> asio::awaitable<ProbeResult> {
+    LimitedScope scope(nullptr, co_await asio::this_coro::executor, limit);
+    co_return co_await probeServer(scope.scope(), serverURL, apiKey);
+  }());
+}
+
 }  // namespace cv

@@ -1,7 +1,12 @@
 #include "base/fileio.h"
 
+#include "support/process.h"
+
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -36,6 +41,32 @@ TEST(ReadAtMost, ReportsAReadFailure) {
   Error err = readAtMost(dir, "/dev/stdin", 65536, out);
   close(dir);
   EXPECT_EQ(err.text(), "read /dev/stdin: Is a directory");
+}
+
+// Secrets go into these files: the mode is exact whatever the umask, and a
+// name that exists, a link above all, is never written through.
+TEST(CreatePrivateFile, MakesANewFileForItsOwnerOnly) {
+  cvtest::TempDir dir;
+  mode_t old = ::umask(0);
+  Error made = createPrivateFile(dir.path() + "/token", "cvi1.x");
+  ::umask(old);
+  ASSERT_FALSE(made) << made.text();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() + "/token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::ifstream in(dir.path() + "/token");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "cvi1.x");
+
+  std::string victim = dir.write("victim", "keep");
+  std::filesystem::create_symlink(victim, dir.path() + "/link");
+  std::filesystem::create_symlink(dir.path() + "/nowhere", dir.path() + "/dangling");
+  for (std::string name : {"token", "link", "dangling"}) {
+    EXPECT_EQ(errorText(createPrivateFile(dir.path() + "/" + name, "new")),
+              "open " + dir.path() + "/" + name + ": File exists");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/nowhere"));
+  std::ifstream kept(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
 }
 
 }  // namespace
