@@ -14,6 +14,7 @@
 
 #include <boost/json.hpp>
 #include <dirent.h>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -244,6 +245,42 @@ TEST_F(Service, TheSetupPageShowsTheInstalledServiceAndItsState) {
   EXPECT_EQ(boost::json::serialize(service()),
             R"({"installed":true,"running":false,"state":"stopped","message":"The gateway service is not running.",)"
             R"("tunnelId":"","serverUrl":"","targets":null,"enableScriptRunner":false,"logs":null})");
+}
+
+// Connecting with a code on the setup page of a root run: the installation
+// runs without a prompt, the page follows its phases, and the program ends
+// 8 seconds after the service connected.
+TEST_F(Service, ConnectingWithACodeOnTheSetupPageInstallsTheService) {
+  auto setup = root.start({kProgram, "setup", "-config", "/root/none.yaml"});
+  cvtest::SetupClient client(*setup);
+  ASSERT_TRUE(client.open()) << setup->err();
+  auto phase = [&] {
+    auto a = client.api("GET", "/api/state");
+    return a.status == 200 ? std::string(boost::json::parse(a.body).at("connect").at("phase").as_string()) : "";
+  };
+  const std::string token = cv::encodeInstallToken(code());
+  ASSERT_EQ(client.api("POST", "/api/connect", R"({"token":")" + token + "\"}").body, "{\"ok\":true}\n");
+  std::set<std::string> seen;
+  ASSERT_TRUE(cvtest::eventually(
+      [&] {
+        seen.insert(phase());
+        return seen.count("connected") > 0;
+      },
+      60s))
+      << setup->err();
+  EXPECT_TRUE(seen.count("installing")) << "phases seen: " << seen.size();
+  EXPECT_EQ(root.unitState(kUnit), "active");
+  EXPECT_EQ(readFile(root.hostPath(kConfig)), cv::configFileText(code()));
+  for (const auto& e : fs::directory_iterator(root.hostPath("/tmp"))) {
+    EXPECT_NE(e.path().filename().string().rfind("corvellan-gateway-install-", 0), 0u) << e.path();
+  }
+  auto status = setup->wait(15s);
+  ASSERT_TRUE(status) << "the setup program did not end after the installation";
+  EXPECT_EQ(status->code, 0);
+  EXPECT_NE(cvtest::stripTimestamps(setup->err())
+                .find("Setup page: installed the \"corvellan-gateway\" service. This window closes in a few seconds."),
+            std::string::npos);
+  EXPECT_EQ(root.unitState(kUnit), "active");  // the service outlives the page
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // mode. A stand-in xdg-open first on the PATH records what it was given.
 #include "cloudsim/cloudsim.h"
 #include "config/config.h"
+#include "service/token.h"
 #include "support/eventually.h"
 #include "support/gateway_run.h"
 #include "support/setup_client.h"
@@ -249,6 +250,100 @@ TEST_F(Setup, ConsoleRunOpensThePageAndEnterOpensItAgain) {
                               std::istreambuf_iterator<char>(), '\n') == 2; },
       5s));
   EXPECT_EQ(exchange(urls[0]), exchange(urls[1]));
+}
+
+// Connecting with a code from a page run by an ordinary user: the elevated
+// step goes through a stand-in pkexec. A dismissed prompt, pkexec's own
+// refusal, and an installation that fails each end in "failed" with their
+// text, the hand-over folder gone and the previous gateway running again.
+class SetupAsUser : public Setup {
+ protected:
+  void SetUp() override {
+    Setup::SetUp();
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod((dir.path() + "/bin").c_str(), 0755);
+    fs::copy_file(GATEWAY_BINARY, dir.path() + "/bin/corvellan-gateway");
+  }
+  void startAsNobody(const std::string& pkexec) {
+    dir.write("bin/pkexec", "#!/bin/sh\n" + pkexec + "\n");
+    ::chmod((dir.path() + "/bin/pkexec").c_str(), 0755);
+    cvtest::ProcessOptions o;
+    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", dir.path() + "/bin/corvellan-gateway", "setup",
+              "-config", home + "/config.yaml"};
+    o.env = {{"PATH", dir.path() + "/bin:/usr/bin:/bin"}, {"TMPDIR", home}, {"HOME", home}};
+    gw = std::make_unique<cvtest::Process>("/usr/bin/setpriv", o);
+    client = std::make_unique<cvtest::SetupClient>(*gw);
+    ASSERT_TRUE(client->open()) << gw->err();
+    port = client->port();
+    session = client->session;
+  }
+  cv::Config code() { return cv::Config{"site-b", sim.url(), "demo-key", {{"db", echo->addr()}}, false}; }
+  size_t registrations() {
+    size_t n = 0;
+    for (const auto& c : sim.controls()) n += c.registerMessage.empty() ? 0 : 1;
+    return n;
+  }
+  // Saves a configuration of site-a: the page's own gateway connects.
+  void connectSiteA() {
+    const size_t before = registrations();
+    const std::string form = R"({"tunnelId":"site-a","serverUrl":")" + sim.url() +
+                             R"(","apiKey":"demo-key","targets":[{"name":"db","address":")" + echo->addr() +
+                             R"("}],"enableScriptRunner":false})";
+    ASSERT_EQ(api("POST", "/api/save", form).status, 200);
+    ASSERT_TRUE(sim.waitForRegister(10s, before + 1));
+  }
+  // The connect record once the attempt has ended.
+  json::value finalConnect() {
+    json::value c;
+    cvtest::eventually(
+        [&] {
+          c = state().at("connect");
+          auto phase = c.at("phase").as_string();
+          return phase != "checking" && phase != "approval" && phase != "installing";
+        },
+        30s);
+    return c;
+  }
+  bool handOverFolderLeft() {
+    for (const auto& e : fs::directory_iterator(home)) {
+      if (e.path().filename().string().rfind("corvellan-gateway-install-", 0) == 0) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<cvtest::TcpServer> echo = cvtest::echoServer();
+  std::string home = dir.path() + "/home";
+};
+
+TEST_F(SetupAsUser, AFailedElevationReportsWhyAndRestartsThePreviousGateway) {
+  struct Case {
+    std::string pkexec, message;
+  } cases[] = {
+      {"exit 126", "The administrator password prompt was cancelled, so nothing was installed."},
+      {"echo 'Not authorized.' >&2; exit 127", "Cannot start the installation: pkexec: Not authorized."},
+      // Run as this user, the installation itself refuses.
+      {"exec \"$@\"", "Not installed: installing a systemd service needs root rights. Run the command again as "
+                       "root, for example with sudo"},
+  };
+  for (const auto& c : cases) {
+    startAsNobody(c.pkexec);
+    connectSiteA();
+    const size_t before = registrations();
+    EXPECT_EQ(api("POST", "/api/connect", R"({"token":")" + cv::encodeInstallToken(code()) + "\"}").body,
+              "{\"ok\":true}\n");
+    json::value end = finalConnect();
+    EXPECT_EQ(end.at("phase").as_string(), "failed") << c.pkexec;
+    EXPECT_EQ(end.at("message").as_string(), c.message) << c.pkexec;
+    EXPECT_EQ(end.at("tunnelId").as_string(), "site-b");
+    EXPECT_FALSE(handOverFolderLeft()) << c.pkexec;
+    // The page's own gateway runs again with the saved configuration.
+    auto again = sim.waitForRegister(10s, before + 1);
+    ASSERT_TRUE(again) << c.pkexec;
+    EXPECT_NE(again->find("\"tunnelId\":\"site-a\""), std::string::npos);
+    gw.reset();
+  }
 }
 
 }  // namespace
