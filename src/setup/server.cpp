@@ -330,6 +330,7 @@ void setupServer::open() {
   // The token must not reach a command line, which every local user can
   // read: the browser gets a private page that forwards to the address.
   Error err;
+  std::lock_guard lock(openMu_);  // the Enter listener may open at the same time
   if (openFolder_.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvellan-gateway-setup-XXXXXX";

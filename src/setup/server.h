@@ -70,6 +70,7 @@ class setupServer {
   std::string session_;
   restartHint restart_;
   std::vector<uid_t> users_;  // who may connect
+  std::mutex openMu_;         // guards openFolder_ and the redirect page
   std::string openFolder_;    // the run's private folder for the redirect page
 
   std::mutex mu_;  // guards launch_

@@ -283,4 +283,23 @@ TEST_F(Service, ConnectingWithACodeOnTheSetupPageInstallsTheService) {
   EXPECT_EQ(root.unitState(kUnit), "active");  // the service outlives the page
 }
 
+// With the service installed, saving on the setup page installs the new
+// configuration into the service.
+TEST_F(Service, SavingOnThePageUpdatesTheInstalledService) {
+  ASSERT_EQ(install(code("site-a")).status.code, 0);
+  auto setup = root.start({kProgram, "setup", "-config", "/root/none.yaml"});
+  cvtest::SetupClient client(*setup);
+  ASSERT_TRUE(client.open()) << setup->err();
+  const std::string form = R"({"tunnelId":"site-b","serverUrl":")" + sim.url() +
+                           R"(","apiKey":"demo-key","targets":[{"name":"db","address":")" + echo->addr() +
+                           R"("}],"enableScriptRunner":false})";
+  EXPECT_EQ(client.api("POST", "/api/save", form).body, "{\"installing\":true,\"ok\":true}\n");
+  auto reg = sim.waitForRegister(60s, 2);
+  ASSERT_TRUE(reg) << setup->err();
+  EXPECT_NE(reg->find("\"tunnelId\":\"site-b\""), std::string::npos);
+  EXPECT_TRUE(setup->wait(30s)) << "the setup program did not end after the update";
+  EXPECT_NE(readFile(root.hostPath(kConfig)).find("site-b"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root.hostPath("/root/none.yaml")));  // the page itself writes no file
+}
+
 }  // namespace

@@ -252,6 +252,37 @@ TEST_F(Setup, ConsoleRunOpensThePageAndEnterOpensItAgain) {
   EXPECT_EQ(exchange(urls[0]), exchange(urls[1]));
 }
 
+// With a usable configuration the console run connects at once, opens no
+// browser, and Enter opens the page.
+TEST_F(Setup, ConsoleRunWithAConfigurationRunsTheGatewayBesideThePage) {
+  auto echo = cvtest::echoServer();
+  cv::Config cfg{"site-a", sim.url(), "demo-key", {{"db", echo->addr()}}, false};
+  ASSERT_FALSE(cv::saveConfig(configPath, cfg));
+  start({"-config", configPath}, cvtest::StdinMode::Terminal);
+  ASSERT_TRUE(sim.waitForRegister(10s)) << gw->err();
+  ASSERT_TRUE(gw->waitForStderr("Press Enter to open the settings and status page.\n"));
+  EXPECT_TRUE(launches().empty());
+  EXPECT_FALSE(fs::exists(dir.path() + "/opened"));
+  gw->writeStdin("\n");
+  ASSERT_TRUE(waitForLaunch(1)) << gw->err();
+  EXPECT_EQ(exchange(launches()[0]).size(), 32u);
+}
+
+// A connection that sends no request is closed, so idle or stuck clients
+// cannot hold the program's descriptors.
+TEST_F(Setup, AConnectionWithoutARequestIsClosed) {
+  startSetup();
+  int fd = cvtest::connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  timeval limit{25, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char c;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // the server's end of the connection
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  ::close(fd);
+}
+
 // Connecting with a code from a page run by an ordinary user: the elevated
 // step goes through a stand-in pkexec. A dismissed prompt, pkexec's own
 // refusal, and an installation that fails each end in "failed" with their
