@@ -60,6 +60,11 @@ class Service : public ::testing::Test {
   cvtest::RunResult install(const cv::Config& cfg) {
     return root.run({kProgram, "install", "-"}, cv::encodeInstallToken(cfg), 120s);
   }
+  // A configuration path for a setup page inside, in a folder made now.
+  std::string setupConfig() {
+    std::string folder = root.run({"mktemp", "-d"}).out;
+    return folder.substr(0, folder.find('\n')) + "/config.yaml";
+  }
   std::string log(const cvtest::RunResult& r) { return cvtest::stripTimestamps(r.err); }
   std::string show(const std::string& property) {
     std::string v = root.run({"systemctl", "show", "-p", property, "--value", kUnit}).out;
@@ -227,7 +232,7 @@ TEST_F(Service, RefusalsAndUninstallLeaveNothingBehind) {
 // state, read from its status socket, and its configuration.
 TEST_F(Service, TheSetupPageShowsTheInstalledServiceAndItsState) {
   ASSERT_EQ(install(code()).status.code, 0);
-  auto setup = root.start({kProgram, "setup", "-config", "/root/none.yaml"});
+  auto setup = root.start({kProgram, "setup", "-config", setupConfig()});
   cvtest::SetupClient client(*setup);
   ASSERT_TRUE(client.open()) << setup->err();
   auto service = [&] { return boost::json::parse(client.api("GET", "/api/state").body).at("service"); };
@@ -251,7 +256,7 @@ TEST_F(Service, TheSetupPageShowsTheInstalledServiceAndItsState) {
 // runs without a prompt, the page follows its phases, and the program ends
 // 8 seconds after the service connected.
 TEST_F(Service, ConnectingWithACodeOnTheSetupPageInstallsTheService) {
-  auto setup = root.start({kProgram, "setup", "-config", "/root/none.yaml"});
+  auto setup = root.start({kProgram, "setup", "-config", setupConfig()});
   cvtest::SetupClient client(*setup);
   ASSERT_TRUE(client.open()) << setup->err();
   auto phase = [&] {
@@ -287,7 +292,8 @@ TEST_F(Service, ConnectingWithACodeOnTheSetupPageInstallsTheService) {
 // configuration into the service.
 TEST_F(Service, SavingOnThePageUpdatesTheInstalledService) {
   ASSERT_EQ(install(code("site-a")).status.code, 0);
-  auto setup = root.start({kProgram, "setup", "-config", "/root/none.yaml"});
+  const std::string pageConfig = setupConfig();
+  auto setup = root.start({kProgram, "setup", "-config", pageConfig});
   cvtest::SetupClient client(*setup);
   ASSERT_TRUE(client.open()) << setup->err();
   const std::string form = R"({"tunnelId":"site-b","serverUrl":")" + sim.url() +
@@ -299,7 +305,7 @@ TEST_F(Service, SavingOnThePageUpdatesTheInstalledService) {
   EXPECT_NE(reg->find("\"tunnelId\":\"site-b\""), std::string::npos);
   EXPECT_TRUE(setup->wait(30s)) << "the setup program did not end after the update";
   EXPECT_NE(readFile(root.hostPath(kConfig)).find("site-b"), std::string::npos);
-  EXPECT_FALSE(fs::exists(root.hostPath("/root/none.yaml")));  // the page itself writes no file
+  EXPECT_FALSE(fs::exists(root.hostPath(pageConfig)));  // the page itself writes no file
 }
 
 }  // namespace

@@ -24,12 +24,12 @@ namespace fs = std::filesystem;
 // and /run keeps systemd-tmpfiles away from the machine's files there. A
 // step that fails stops the boot.
 constexpr const char* kBootScript = R"(set -e
-  mount -t tmpfs tmpfs "$R"; mkdir "$R/upper" "$R/work" "$R/root"
-  mount -t overlay overlay -o lowerdir=/,upperdir="$R/upper",workdir="$R/work" "$R/root"
-  mount --rbind /dev "$R/root/dev"; mount -t proc proc "$R/root/proc"
-  mount --rbind /sys "$R/root/sys"
-  mount -t tmpfs tmpfs "$R/root/tmp"; mount -t tmpfs tmpfs "$R/root/run"
-  exec chroot "$R/root" env container=other /lib/systemd/systemd --system \
+  mount -t tmpfs tmpfs "$R"; mkdir "$R/upper" "$R/work" "$R/merged"
+  mount -t overlay overlay -o lowerdir=/,upperdir="$R/upper",workdir="$R/work" "$R/merged"
+  mount --rbind /dev "$R/merged/dev"; mount -t proc proc "$R/merged/proc"
+  mount --rbind /sys "$R/merged/sys"
+  mount -t tmpfs tmpfs "$R/merged/tmp"; mount -t tmpfs tmpfs "$R/merged/run"
+  exec chroot "$R/merged" env container=other /lib/systemd/systemd --system \
        --unit=basic.target systemd.mask=timers.target)";
 
 std::string trimmed(std::string s) {
