@@ -70,7 +70,8 @@ TEST(SystemdRoot, LeavesNothingOnTheMachine) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "canary", 6), 6);
   close(fd);
-  const std::string binary = "/opt/cvtest-systemd-root/corvellan-gateway";
+  // A folder of the machine that this run names: written inside only.
+  const std::string binary = "/opt/cvtest-systemd-root-" + std::to_string(::getpid()) + "/corvellan-gateway";
   ASSERT_FALSE(fs::exists(binary));
 
   std::vector<pid_t> pids;
