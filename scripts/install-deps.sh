@@ -11,7 +11,7 @@ packages=(
   openssl curl python3
 )
 case "${1:-}" in
-  --test) packages+=(libgtest-dev libgmock-dev libbenchmark-dev postgresql socat nftables iproute2 clang-14 libclang-rt-14-dev systemd) ;;
+  --test) packages+=(libgtest-dev libgmock-dev libbenchmark-dev postgresql socat nftables iproute2 clang-14 libclang-rt-14-dev lld systemd) ;;
   --bench) packages+=(socat linux-perf) ;;
 esac
 

@@ -49,8 +49,10 @@ configure_and_build() {  # dir, compiler, optimisation, sanitizers, extra cmake 
   local dir=$1 cxx=$2 opt=$3 san=$4
   shift 4
   if [ ! -f "$dir/build.ninja" ]; then
+    # lld links the large checked binaries several times faster than ld.
     CXX=$cxx cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt -g1" -DGATEWAY_SANITIZE="$san" "$@" >/dev/null
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt -g1" -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
+      -DGATEWAY_SANITIZE="$san" "$@" >/dev/null
   fi
   cmake --build "$dir" -j "$(nproc)"
 }

@@ -21,7 +21,7 @@ finish() {  # pid, log, what
     status=1
     echo "== $3: FAILED" >&2
   fi
-  echo "== $3"
+  echo "== $3 (done at ${SECONDS} s)"
   cat "$2"
 }
 
@@ -36,5 +36,6 @@ bash scripts/test-checked.sh build-tsan
 finish $tests "$logs/asan" "tests under AddressSanitizer and UndefinedBehaviorSanitizer, fuzzers"
 
 bash scripts/test-checked.sh tsan || status=1
+echo "== tests under ThreadSanitizer (done at ${SECONDS} s)"
 rm -rf "$logs"
 exit $status
