@@ -7,7 +7,7 @@ set -euo pipefail
 # The program, the local simulator and the demonstration.
 packages=(
   build-essential cmake ninja-build pkg-config
-  libboost1.81-dev libssl-dev libyaml-cpp-dev libfmt-dev libsystemd-dev
+  libboost1.81-dev libssl-dev libyaml-cpp-dev libfmt-dev
   openssl curl python3
 )
 case "${1:-}" in

@@ -15,19 +15,30 @@ std::atomic<bool> debugMode{false};
 logRing recentLogs(300);
 const char* const logTimestampPattern = "^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ";
 
+logRing::logRing(size_t max) : max_(max) {
+  // Every line's room is made now, together: lines written in a burst of
+  // tunnels then reuse it instead of leaving small blocks all over the
+  // memory the burst used, each of which would keep a page of it.
+  lines_.resize(max_);
+  for (auto& line : lines_) line.reserve(kLineRoom);
+}
+
 size_t logRing::Write(std::string_view p) {
   std::lock_guard lock(mu_);
   size_t from = 0;
   for (size_t nl; (nl = p.find('\n', from)) != std::string_view::npos; from = nl + 1) {
-    std::string line = std::move(partial_);
-    partial_.clear();
+    if (max_ == 0) {
+      partial_.clear();
+      continue;
+    }
+    // Once full, the oldest line is overwritten, so each line costs O(1).
+    std::string& line = lines_[(start_ + count_) % max_];
+    line.assign(partial_);
     line.append(p.substr(from, nl - from));
-    if (max_ == 0) continue;
-    if (lines_.size() < max_) {
-      lines_.push_back(std::move(line));
+    partial_.clear();
+    if (count_ < max_) {
+      count_++;
     } else {
-      // Full: overwrite the oldest line, so each line costs O(1).
-      lines_[start_] = std::move(line);
       start_ = (start_ + 1) % max_;
     }
   }
@@ -38,8 +49,8 @@ size_t logRing::Write(std::string_view p) {
 std::vector<std::string> logRing::snapshot() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
-  out.reserve(lines_.size());
-  for (size_t i = 0; i < lines_.size(); ++i) out.push_back(lines_[(start_ + i) % lines_.size()]);
+  out.reserve(count_);
+  for (size_t i = 0; i < count_; ++i) out.push_back(lines_[(start_ + i) % max_]);
   return out;
 }
 

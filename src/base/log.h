@@ -28,7 +28,7 @@ class LogSink {
 // Ring of complete log lines (the most recent `max`), fed by every entry.
 class logRing : public LogSink {
  public:
-  explicit logRing(size_t max) : max_(max) {}
+  explicit logRing(size_t max);
   // Appends `p`: complete lines go to the ring, the rest waits in `partial`.
   // Always reports the whole length as written.
   size_t Write(std::string_view p);
@@ -41,9 +41,11 @@ class logRing : public LogSink {
   std::vector<std::string> snapshot() const;
 
  private:
+  static constexpr size_t kLineRoom = 160;  // most lines are shorter
   mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // used as a ring once full
-  size_t start_ = 0;                // index of the oldest line once full
+  std::vector<std::string> lines_;  // `max_` slots, used as a ring
+  size_t start_ = 0;                // index of the oldest line
+  size_t count_ = 0;                // lines held
   std::string partial_;
   size_t max_;
 };

@@ -3,6 +3,8 @@
 #include "net/wsframe.h"
 
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
@@ -10,7 +12,6 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 namespace cv {
 
@@ -24,10 +25,12 @@ namespace {
 // and for frames the server sends right behind it.
 constexpr size_t kAnswerBuffer = 16384;
 
-std::string base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(written));
+// Beast's own base64 and SHA-1 (compiled in with it): a plain ws://
+// connection then never starts OpenSSL, whose set-up alone costs the
+// process megabytes of memory.
+std::string base64(const void* data, size_t n) {
+  std::string out(beast::detail::base64::encoded_size(n), '\0');
+  out.resize(beast::detail::base64::encode(out.data(), data, n));
   return out;
 }
 
@@ -82,13 +85,12 @@ Error checkHeaderValues(const HeaderList& headers) {
 
 std::string webSocketAccept(std::string_view key) {
   std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  // Fetched once: looking the algorithm up on every call costs more than
-  // hashing these few bytes.
-  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(input.data(), input.size(), digest, &size, sha1, nullptr);
-  return base64(digest, size);
+  beast::detail::sha1_context sha1;
+  beast::detail::init(sha1);
+  beast::detail::update(sha1, input.data(), input.size());
+  unsigned char digest[beast::detail::sha1_context::digest_size];
+  beast::detail::finish(sha1, digest);
+  return base64(digest, sizeof digest);
 }
 
 asio::awaitable<Error> webSocketHandshake(NetStream& stream, const Url& u, const HeaderList& headers,

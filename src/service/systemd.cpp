@@ -5,7 +5,14 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <systemd/sd-daemon.h>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace cv {
 
@@ -63,10 +70,11 @@ std::string serviceUnitText(const std::string& exePath, const std::string& confi
       fmt::arg("name", kServiceName));
 }
 
+// systemd makes this folder when it boots the system, and only then.
 Error systemdRunning() {
-  int booted = sd_booted();
-  if (booted > 0) return {};
-  if (booted < 0) return errnoError(-booted, "sd_booted");
+  struct stat st {};
+  if (::lstat("/run/systemd/system/", &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (errno != ENOENT && errno != ENOTDIR && errno != 0) return errnoError(errno, "lstat /run/systemd/system");
   return Error::make("this system was not started by systemd");
 }
 
@@ -102,14 +110,37 @@ Error serviceUnitState(UnitState& out) {
   return {};
 }
 
-void notifyReady() { sd_notify(0, "READY=1"); }
+namespace {
+
+// A message to the service manager: one datagram to the local socket named
+// in NOTIFY_SOCKET ("@" starts an abstract name). Outside a service there is
+// none, and nothing is sent; a lost message is not an error of the gateway.
+void notifyManager(std::string_view message) {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  if (!name || (name[0] != '/' && name[0] != '@')) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  size_t length = std::strlen(name);
+  if (length >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, name, length);
+  if (name[0] == '@') addr.sun_path[0] = '\0';
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  (void)::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+  ::close(fd);
+}
+
+}  // namespace
+
+void notifyReady() { notifyManager("READY=1"); }
 
 void notifyStatus(std::string_view text) {
   // One line: a line break would end the STATUS= field.
   std::string line = "STATUS=" + escapeControls(text);
-  sd_notify(0, line.c_str());
+  notifyManager(line);
 }
 
-void notifyStopping() { sd_notify(0, "STOPPING=1"); }
+void notifyStopping() { notifyManager("STOPPING=1"); }
 
 }  // namespace cv

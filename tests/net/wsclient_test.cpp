@@ -4,6 +4,7 @@
 // codes, protocol errors, batched writes, long messages, handshake answers
 // that must be refused, the dial's addresses and its one time limit.
 #include "net/wsclient.h"
+#include "net/wshandshake.h"
 
 #include "cloudsim/cloudsim.h"
 #include "support/process.h"
@@ -261,6 +262,12 @@ TEST(WsClient, BatchedWritesSendOneMaskedMessagePerPayload) {
   }
   EXPECT_EQ(frames[4].opcode, 0x1);
   EXPECT_EQ(frames[4].payload, "{\"type\":\"error\"}\n");
+}
+
+TEST(WsHandshake, AcceptValueOfTheProtocolsOwnExampleAndOfAnEmptyKey) {
+  EXPECT_EQ(webSocketAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  // SHA-1 of the fixed GUID alone: a second, independent value.
+  EXPECT_EQ(webSocketAccept(""), "Kfh9QIsMVZcl6xEPYxPHzW8SZ8w=");
 }
 
 TEST(WsClient, HandshakeAnswersThatAreRefused) {
