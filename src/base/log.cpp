@@ -101,18 +101,28 @@ class QueuedFdSink : public LogSink {
     }
     queued_ += entry.size();
     queue_.emplace_back(entry);
-    // Waking the writer costs a thread switch: only when it sleeps.
-    if (idle_) writerWake_.notify_one();
+    // Waking the writer costs a thread switch: only when it sleeps, or when
+    // it gathers and much is waiting. Otherwise it comes by itself shortly.
+    if (idle_ || (queued_ >= kGatherBytes && !hurry_)) {
+      hurry_ = true;
+      writerWake_.notify_one();
+    }
     return true;
   }
 
   void flush(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
+    if (!queue_.empty()) {
+      hurry_ = true;
+      writerWake_.notify_one();
+    }
     drained_.wait_for(lock, limit, [&] { return queue_.empty() && !writing_; });
   }
 
  private:
   static constexpr size_t kStampSize = 20;  // "YYYY/MM/DD HH:MM:SS "
+  static constexpr auto kGatherTime = std::chrono::milliseconds(20);
+  static constexpr size_t kGatherBytes = 64 * 1024;
 
   // Called with mu_ held.
   bool startWriter() {
@@ -130,26 +140,33 @@ class QueuedFdSink : public LogSink {
   void run() {
     std::unique_lock lock(mu_);
     std::deque<std::string> batch;
+    std::string joined;
     for (;;) {
       idle_ = true;
       writerWake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
       idle_ = false;
-      if (queue_.empty()) return;
-      // Everything queued so far, written without the lock; still one write
-      // per entry.
-      batch.swap(queue_);
-      writing_ = true;
-      lock.unlock();
-      size_t bytes = 0;
-      for (const auto& entry : batch) {
-        writeAll(fd_, entry);  // a failed write loses this entry only
-        bytes += entry.size();
+      while (!queue_.empty()) {
+        // Everything queued so far, in one write without the lock.
+        batch.swap(queue_);
+        hurry_ = false;
+        writing_ = true;
+        lock.unlock();
+        joined.clear();
+        for (const auto& entry : batch) joined += entry;
+        writeAll(fd_, joined);  // a failed write loses these entries only
+        const size_t bytes = joined.size();
+        batch.clear();
+        if (joined.capacity() > kGatherBytes) joined = std::string();
+        lock.lock();
+        writing_ = false;
+        queued_ -= bytes;
+        if (queue_.empty()) drained_.notify_all();
+        // While entries keep coming (a burst of tunnels), they are gathered
+        // for a moment and written together, instead of each waking this
+        // thread; a quiet moment sends it back to sleep.
+        writerWake_.wait_for(lock, kGatherTime, [&] { return stopping_ || hurry_; });
       }
-      batch.clear();
-      lock.lock();
-      writing_ = false;
-      queued_ -= bytes;
-      if (queue_.empty()) drained_.notify_all();
+      if (stopping_) return;
     }
   }
 
@@ -163,6 +180,7 @@ class QueuedFdSink : public LogSink {
   uint64_t dropped_ = 0;
   bool writing_ = false;
   bool idle_ = false;  // the writer waits for entries
+  bool hurry_ = false;  // the writer was woken to write at once
   bool stopping_ = false;
   bool noThread_ = false;
   std::thread writer_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <regex>
 #include <thread>
 #include <unistd.h>
@@ -203,6 +204,41 @@ TEST(QueuedFdSink, StalledReaderNeverBlocksAndDropsAreCounted) {
   EXPECT_GT(dropped, 0);
   EXPECT_NE(lines[lines.size() - 2].find("log lines dropped"), std::string::npos) << lines[lines.size() - 2];
   EXPECT_EQ(lines.back(), stamp + "after the stall");
+}
+
+TEST(QueuedFdSink, ABurstOfEntriesIsWrittenInAFewWritesAndAQuietEntryWakesTheWriter) {
+  // A packet socket keeps each write apart, so the reader sees how many there were.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  auto sink = queuedFdSink(fds[1], 1 << 20);
+  const std::string stamp = "2026/12/15 10:00:00 ";
+  std::string expected;
+  for (int i = 0; i < 500; ++i) {
+    std::string entry = stamp + fmt::format("entry {:03}\n", i);
+    expected += entry;
+    sink->writeEntry(entry);
+    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::string got;
+  int writes = 0;
+  char buf[1 << 17];
+  while (got.size() < expected.size()) {
+    ssize_t n = recv(fds[0], buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+    ++writes;
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_LE(writes, 20) << "entries that came together were written one by one";
+
+  // Once quiet, the writer sleeps; an entry then wakes it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  sink->writeEntry(stamp + "alone\n");
+  ssize_t n = recv(fds[0], buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), stamp + "alone\n");
+  sink.reset();
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST_F(Logger, ConcurrentEntriesStayWhole) {
