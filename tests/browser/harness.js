@@ -179,6 +179,10 @@ class Scope {
     fs.mkdirSync(bin, { mode: 0o755 });
     fs.mkdirSync(home, { mode: 0o700 });
     const asRoot = process.getuid() === 0;
+    // A copy that nobody may run wherever the build folder is.
+    const program = path.join(bin, "corvellan-gateway");
+    fs.copyFileSync(GATEWAY, program);
+    fs.chmodSync(program, 0o755);
     // The browser opens what xdg-open was given: a private page that
     // forwards to the launch address.
     fs.writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> ${home}/opened\n`, { mode: 0o755 });
@@ -206,7 +210,7 @@ exit 0
       own(configPath + ".draft.json");
     }
     own(home);
-    const proc = this.start(GATEWAY, ["setup", "-config", configPath], {
+    const proc = this.start(program, ["setup", "-config", configPath], {
       asNobody: asRoot,
       cwd: home,
       env: { PATH: `${bin}:/usr/bin:/bin`, HOME: home, TMPDIR: home },
@@ -221,6 +225,7 @@ exit 0
       .catch((e) => { throw new Error(e.message + "\n" + proc.err); });
     return {
       proc,
+      program,
       configPath,
       opened,
       // The launch address inside the forwarding page xdg-open was given.
@@ -324,5 +329,5 @@ async function assertNoInjectedMarkup(page) {
 
 module.exports = {
   launchBrowser, scope, installCode, configYaml, openPage, visible, expectText, waitVisible, look,
-  assertNoInjectedMarkup, until, sleep, GATEWAY,
+  assertNoInjectedMarkup, until, sleep,
 };

@@ -6,7 +6,7 @@ const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const {
   launchBrowser, scope, installCode, openPage, visible, expectText, waitVisible, look, assertNoInjectedMarkup,
-  until, sleep, GATEWAY,
+  until, sleep,
 } = require("./harness");
 
 let browser;
@@ -234,7 +234,7 @@ describe("the simple view", { concurrency: 2 }, () => {
     assert.equal(await visible(page, "advanced"), false);
     const steps = await page.locator("#offlineSteps > li").allTextContents();
     const quote = (w) => (/^[A-Za-z0-9_./:-]+$/.test(w) ? w : "'" + w.replace(/'/g, "'\\''") + "'");
-    const command = [GATEWAY, "setup", "-config", first.configPath].map(quote).join(" ");
+    const command = [first.program, "setup", "-config", first.configPath].map(quote).join(" ");
     assert.deepEqual(steps, [
       "Run this command again in the same terminal:" + command + "Copy",
       "The new page shows the saved configuration and the values you entered here, except the API key, " +
