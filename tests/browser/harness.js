@@ -172,7 +172,7 @@ class Scope {
 
   // The program with `setup`, run by an unprivileged user (as a person runs
   // it) with stand-ins for xdg-open and pkexec first on its PATH.
-  async setup({ config = null, draft = null } = {}) {
+  async setup({ config = null } = {}) {
     const dir = this.tempDir();
     const bin = path.join(dir, "bin");
     const home = path.join(dir, "home");
@@ -204,10 +204,6 @@ exit 0
     if (config !== null) {
       fs.writeFileSync(configPath, config, { mode: 0o600 });
       own(configPath);
-    }
-    if (draft !== null) {
-      fs.writeFileSync(configPath + ".draft.json", JSON.stringify(draft), { mode: 0o600 });
-      own(configPath + ".draft.json");
     }
     own(home);
     const proc = this.start(program, ["setup", "-config", configPath], {
