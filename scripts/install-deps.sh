@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, and with --test what the
-# tests need too (--bench: what the benchmark needs). Quiet and quick when
-# everything is already present.
+# tests need too (--bench: what the benchmark needs), the browser tests'
+# npm packages included. Quiet and quick when everything is already present.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 # The program, the local simulator and the demonstration.
 packages=(
@@ -11,7 +12,12 @@ packages=(
   openssl curl python3
 )
 case "${1:-}" in
-  --test) packages+=(libgtest-dev libgmock-dev libbenchmark-dev postgresql socat nftables iproute2 clang-14 libclang-rt-14-dev lld systemd) ;;
+  --test)
+    packages+=(libgtest-dev libgmock-dev libbenchmark-dev postgresql socat nftables iproute2 clang-14 libclang-rt-14-dev lld systemd
+               chromium)
+    # Any node will do (the machine's may come from elsewhere); without one, Debian's.
+    command -v node >/dev/null || packages+=(nodejs npm)
+    ;;
   --bench) packages+=(socat linux-perf) ;;
 esac
 
@@ -21,11 +27,22 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  if [ "$(id -u)" != 0 ]; then sudo="sudo"; fi
+  echo "Installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq </dev/null >/dev/null
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
+fi
 
-sudo=""
-if [ "$(id -u)" != 0 ]; then sudo="sudo"; fi
-echo "Installing: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq </dev/null >/dev/null
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
+# The browser tests' packages, as the lock file pins them: installed again
+# only when node_modules is missing or older than the lock file.
+if [ "${1:-}" = "--test" ]; then
+  browser=$root/tests/browser
+  if [ ! -f "$browser/node_modules/.package-lock.json" ] ||
+     [ "$browser/package-lock.json" -nt "$browser/node_modules/.package-lock.json" ]; then
+    echo "Installing the browser tests' npm packages" >&2
+    (cd "$browser" && npm ci --no-audit --no-fund --loglevel=error </dev/null >/dev/null)
+  fi
+fi
