@@ -12,7 +12,7 @@ packages=(
 )
 case "${1:-}" in
   --test) packages+=(libgtest-dev libgmock-dev libbenchmark-dev postgresql socat nftables iproute2 clang-14 libclang-rt-14-dev systemd) ;;
-  --bench) packages+=(socat linux-perf) ;;
+  --bench) packages+=(socat stunnel4 strace linux-perf) ;;
 esac
 
 missing=()
