@@ -147,7 +147,7 @@ Options parse(int argc, char** argv) {
       std::exit(2);
     }
   }
-  if (o.parallelBytes == 0) o.parallelBytes = o.bulkBytes / 16;
+  if (o.parallelBytes == 0) o.parallelBytes = o.bulkBytes / 32;
   return o;
 }
 
