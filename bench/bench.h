@@ -36,7 +36,7 @@ struct Options {
   int syscallRounds = 2;  // of burstSize set-ups under strace
   int tunnels = 9000;
   int parallel = 64;
-  uint64_t parallelBytes = 0;  // per tunnel; 0: bulkBytes / 32
+  uint64_t parallelBytes = 0;  // per tunnel; 0: bulkBytes / 32, at least 16 MiB
   int idleSeconds = 60;
   int rateSeconds = 10;
   std::string only;   // comma-separated sections; empty: all

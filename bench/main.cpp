@@ -7,6 +7,7 @@
 
 #include "support/gateway_run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -147,7 +148,8 @@ Options parse(int argc, char** argv) {
       std::exit(2);
     }
   }
-  if (o.parallelBytes == 0) o.parallelBytes = o.bulkBytes / 32;
+  // Enough per tunnel that a tunnel's start-up is small beside its run.
+  if (o.parallelBytes == 0) o.parallelBytes = std::max<uint64_t>(o.bulkBytes / 32, 16ull << 20);
   return o;
 }
 
