@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,11 +12,13 @@
 namespace bench {
 
 struct CloudSide::Conn {
-  int fd = -1;
-  bool handshaken = false;
+  Stream stream;
+  bool tlsDone = false;
+  bool upgraded = false;  // the WebSocket handshake is done
+  bool watchingOut = false;
   std::string in;
   TunnelPtr tunnel;
-  FrameReader reader;
+  WsReader reader;
   std::string text;  // payload of a text frame (the gateway's error message)
 };
 
@@ -28,11 +31,11 @@ CloudSide::~CloudSide() {
     (void)!write(wakeFd_, &one, sizeof one);
   }
   if (loopThread_.joinable()) loopThread_.join();
-  if (controlFd_ >= 0) shutdown(controlFd_, SHUT_RDWR);
   if (controlThread_.joinable()) controlThread_.join();
 }
 
-void CloudSide::start() {
+void CloudSide::start(SSL_CTX* tls) {
+  tls_ = tls;
   listenFd_ = listenLoopback(4096);
   setNonBlocking(listenFd_, true);
   port_ = localPort(listenFd_);
@@ -59,6 +62,11 @@ TunnelPtr CloudSide::newTunnel() {
   return t;
 }
 
+std::string CloudSide::negotiated() {
+  std::lock_guard lock(mu_);
+  return negotiated_;
+}
+
 void CloudSide::open(const std::vector<TunnelPtr>& tunnels, const std::string& target) {
   std::string out;
   {
@@ -70,10 +78,10 @@ void CloudSide::open(const std::vector<TunnelPtr>& tunnels, const std::string& t
       out += serverFrame(kFin | kText, json);
     }
   }
-  std::lock_guard lock(writeMu_);
+  std::lock_guard lock(ctlMu_);
   auto now = Clock::now();
   for (const auto& t : tunnels) t->sent = now;
-  if (!sendAll(controlFd_, out.data(), out.size())) die("write open_tunnel");
+  if (!control_.writeAll(out)) die("write open_tunnel");
 }
 
 bool CloudSide::wait(const std::vector<TunnelPtr>& tunnels, double seconds) {
@@ -92,12 +100,22 @@ bool CloudSide::wait(const std::vector<TunnelPtr>& tunnels, double seconds) {
   return all;
 }
 
-int CloudSide::openHandoff(const std::string& target, double seconds) {
-  auto t = newTunnel();
-  t->handoff = true;
-  open({t}, target);
-  if (!wait({t}, seconds) || !t->ok) return -1;
-  return t->fd;
+std::vector<Stream> CloudSide::openHandoffs(const std::string& target, int count, double seconds) {
+  std::vector<TunnelPtr> ts;
+  for (int i = 0; i < count; i++) {
+    ts.push_back(newTunnel());
+    ts.back()->handoff = true;
+  }
+  open(ts, target);
+  wait(ts, seconds);
+  std::vector<Stream> out;
+  std::lock_guard lock(mu_);
+  for (auto& t : ts) out.push_back(t->ok ? std::move(t->stream) : Stream());
+  return out;
+}
+
+Stream CloudSide::openHandoff(const std::string& target, double seconds) {
+  return std::move(openHandoffs(target, 1, seconds).front());
 }
 
 void CloudSide::loop() {
@@ -113,7 +131,8 @@ void CloudSide::loop() {
           if (c < 0) break;
           setNoDelay(c);
           auto conn = std::make_unique<Conn>();
-          conn->fd = c;
+          conn->stream = tls_ ? Stream(c, tls_, true) : Stream(c);
+          conn->tlsDone = !tls_;
           epoll_event ev{};
           ev.events = EPOLLIN;
           ev.data.fd = c;
@@ -123,55 +142,86 @@ void CloudSide::loop() {
         continue;
       }
       auto it = conns_.find(fd);
-      if (it != conns_.end()) onReadable(*it->second);
+      if (it != conns_.end()) onEvent(*it->second, events[i].events);
     }
   }
-  for (auto& [fd, c] : conns_) close(fd);
+  conns_.clear();
 }
 
-void CloudSide::onReadable(Conn& c) {
+// Waits for the socket to take queued TLS output too, when there is some.
+void CloudSide::watch(Conn& c) {
+  bool out = c.stream.pending();
+  if (out == c.watchingOut) return;
+  c.watchingOut = out;
+  epoll_event ev{};
+  ev.events = out ? EPOLLIN | EPOLLOUT : EPOLLIN;
+  ev.data.fd = c.stream.fd();
+  epoll_ctl(ep_, EPOLL_CTL_MOD, c.stream.fd(), &ev);
+}
+
+void CloudSide::drop(Conn& c) {
+  int fd = c.stream.fd();
+  conns_.erase(fd);  // closes it, which also leaves the epoll set
+}
+
+void CloudSide::onEvent(Conn& c, uint32_t events) {
+  if ((events & EPOLLOUT) && c.stream.flush() < 0) {
+    if (c.tunnel) return finish(c, false, "write failed", false);
+    return drop(c);
+  }
+  if (!c.tlsDone) {
+    int h = c.stream.handshake();
+    if (h < 0) return drop(c);
+    watch(c);
+    if (h == 0) return;
+    c.tlsDone = true;
+  }
   char buf[65536];
-  ssize_t r = read(c.fd, buf, sizeof buf);
-  if (r < 0 && errno == EAGAIN) return;
-  if (r <= 0) {
-    if (c.tunnel) return finish(c, false, c.text.empty() ? "data connection ended" : c.text, false);
-    close(c.fd);
-    conns_.erase(c.fd);
-    return;
-  }
-  if (!c.handshaken) {
-    c.in.append(buf, static_cast<size_t>(r));
-    if (c.in.find("\r\n\r\n") != std::string::npos) handshake(c);
-    return;
-  }
-  feedProbe(c, buf, static_cast<size_t>(r));
+  do {
+    ssize_t r = c.stream.readSome(buf, sizeof buf);
+    if (r == -1) break;
+    if (r <= 0) {
+      if (c.tunnel) return finish(c, false, c.text.empty() ? "data connection ended" : c.text, false);
+      return drop(c);
+    }
+    if (!c.upgraded) {
+      c.in.append(buf, static_cast<size_t>(r));
+      if (c.in.find("\r\n\r\n") != std::string::npos && !upgrade(c)) return;
+      continue;
+    }
+    if (!feedProbe(c, buf, static_cast<size_t>(r))) return;
+  } while (c.stream.buffered());
+  watch(c);
 }
 
-void CloudSide::handshake(Conn& c) {
+// Answers the WebSocket upgrade; false when the connection left the loop
+// (control connection, hand-off, or closed).
+bool CloudSide::upgrade(Conn& c) {
   size_t end = c.in.find("\r\n\r\n");
   std::string_view head(c.in.data(), end);
   std::string key = requestHeader(head, "Sec-WebSocket-Key");
   std::string requestId = requestHeader(head, "X-Request-Id");
   std::string rest = c.in.substr(end + 4);
   c.in.clear();
-  c.handshaken = true;
-  std::string response = switchingProtocols(key);
-  int fd = c.fd;
-  if (send(fd, response.data(), response.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(response.size())) {
-    close(fd);
-    conns_.erase(fd);
-    return;
+  c.upgraded = true;
+  int fd = c.stream.fd();
+  if (!c.stream.writeAll(switchingProtocols(key))) {
+    drop(c);
+    return false;
+  }
+  if (c.stream.tls()) {
+    std::lock_guard lock(mu_);
+    negotiated_ = c.stream.negotiated();
   }
   if (requestId.empty()) {  // the control connection
     epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
-    setNonBlocking(fd, false);
-    conns_.erase(fd);
     {
-      std::lock_guard lock(mu_);
-      controlFd_ = fd;
+      std::lock_guard lock(ctlMu_);
+      control_ = std::move(c.stream);
     }
-    controlThread_ = std::thread([this] { controlReader(); });
-    return;
+    conns_.erase(fd);
+    controlThread_ = std::thread([this, rest] { controlReader(rest); });
+    return false;
   }
   {
     std::lock_guard lock(mu_);
@@ -182,56 +232,58 @@ void CloudSide::handshake(Conn& c) {
     }
   }
   if (!c.tunnel) {
-    close(fd);
-    conns_.erase(fd);
-    return;
+    drop(c);
+    return false;
   }
   if (c.tunnel->handoff) {
     epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
-    setNonBlocking(fd, false);
+    c.stream.setBlocking(true);
+    c.stream.bulk();
     std::lock_guard lock(mu_);
-    c.tunnel->fd = fd;
+    c.tunnel->stream = std::move(c.stream);
     c.tunnel->ok = true;
     c.tunnel->done = Clock::now();
     c.tunnel->finished = true;
     conns_.erase(fd);
     cv_.notify_all();
-    return;
+    return false;
   }
-  std::string frame = serverFrame(kFin | kBinary, c.tunnel->payload);
-  if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
-    return finish(c, false, "probe write failed", false);
+  if (!c.stream.writeAll(serverFrame(kFin | kBinary, c.tunnel->payload))) {
+    finish(c, false, "probe write failed", false);
+    return false;
   }
-  if (!rest.empty()) feedProbe(c, rest.data(), rest.size());
+  return rest.empty() || feedProbe(c, rest.data(), rest.size());
 }
 
-void CloudSide::feedProbe(Conn& c, char* data, size_t n) {
+// False when the probe is over and the connection left the loop.
+bool CloudSide::feedProbe(Conn& c, char* data, size_t n) {
   bool failed = false;
   bool closed = false;
   bool good = c.reader.feed(
-      data, n, true,
-      [&](const FrameReader::Frame& f, const char* p, size_t len) {
-        if (f.opcode == 0x2 || f.opcode == 0x0) c.tunnel->got.append(p, len);
-        if (f.opcode == 0x1) c.text.append(p, len);
+      data, n,
+      [&](uint8_t opcode, const char* p, size_t len) {
+        if (opcode == 0x2 || opcode == 0x0) c.tunnel->got.append(p, len);
+        if (opcode == 0x1) c.text.append(p, len);
       },
-      [&](const FrameReader::Frame& f) {
-        if (f.opcode == 0x1) failed = true;
-        if (f.opcode == 0x8) closed = true;
+      [&](uint8_t opcode) {
+        if (opcode == 0x1) failed = true;
+        if (opcode == 0x8) closed = true;
       });
-  if (!good) return finish(c, false, "malformed frame", false);
-  if (failed) return finish(c, false, c.text, false);
-  if (closed) return finish(c, false, "close frame", false);
+  if (!good) return finish(c, false, "malformed frame", false), false;
+  if (failed) return finish(c, false, c.text, false), false;
+  if (closed) return finish(c, false, "close frame", false), false;
   if (c.tunnel->got.size() >= c.tunnel->payload.size()) {
     bool same = c.tunnel->got == c.tunnel->payload;
     finish(c, same, same ? "" : "echo differs", c.tunnel->keepOpen && same);
+    return false;
   }
+  return true;
 }
 
 void CloudSide::finish(Conn& c, bool ok, const std::string& error, bool keep) {
-  int fd = c.fd;
+  int fd = c.stream.fd();
   auto now = Clock::now();
   epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
-  if (!keep) close(fd);
   {
     std::lock_guard lock(mu_);
     if (!c.tunnel->finished) {
@@ -239,40 +291,58 @@ void CloudSide::finish(Conn& c, bool ok, const std::string& error, bool keep) {
       c.tunnel->ok = ok;
       c.tunnel->error = error;
       c.tunnel->finished = true;
-      if (keep) c.tunnel->fd = fd;
-    } else if (keep) {
-      close(fd);  // the waiter gave up on it
+      if (keep) c.tunnel->stream = std::move(c.stream);
     }
+    // Otherwise the waiter gave up on it: the stream closes with the connection.
   }
   cv_.notify_all();
   conns_.erase(fd);
 }
 
 // Reads the control connection: answers ping frames, notes "register".
-void CloudSide::controlReader() {
-  FrameReader reader;
+void CloudSide::controlReader(std::string early) {
+  WsReader reader;
   std::vector<char> buf(65536);
   std::string payload;
-  for (;;) {
-    ssize_t r = recv(controlFd_, buf.data(), buf.size(), 0);
-    if (r <= 0) return;
-    std::vector<std::string> pongs;
+  std::vector<std::string> pongs;
+  auto feed = [&](char* p, size_t n) {
     reader.feed(
-        buf.data(), static_cast<size_t>(r), true,
-        [&](const FrameReader::Frame&, const char* p, size_t n) { payload.append(p, n); },
-        [&](const FrameReader::Frame& f) {
-          if (f.opcode == 0x9) pongs.push_back(serverFrame(kFin | kPong, payload));
-          if (f.opcode == 0x1 && payload.find("\"register\"") != std::string::npos) {
+        p, n, [&](uint8_t, const char* d, size_t k) { payload.append(d, k); },
+        [&](uint8_t opcode) {
+          if (opcode == 0x9) pongs.push_back(serverFrame(kFin | kPong, payload));
+          if (opcode == 0x1 && payload.find("\"register\"") != std::string::npos) {
             std::lock_guard lock(mu_);
             registered_ = true;
             cv_.notify_all();
           }
           payload.clear();
         });
-    for (const auto& p : pongs) {
-      std::lock_guard lock(writeMu_);
-      sendAll(controlFd_, p.data(), p.size());
+  };
+  feed(early.data(), early.size());
+  int fd;
+  {
+    std::lock_guard lock(ctlMu_);
+    fd = control_.fd();
+  }
+  while (!stop_) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    bool ended = false;
+    {
+      std::lock_guard lock(ctlMu_);
+      do {
+        ssize_t r = control_.readSome(buf.data(), buf.size());
+        if (r == -1) break;
+        if (r <= 0) {
+          ended = true;
+          break;
+        }
+        feed(buf.data(), static_cast<size_t>(r));
+      } while (control_.buffered());
+      for (const auto& pong : pongs) control_.writeAll(pong);
     }
+    pongs.clear();
+    if (ended) return;
   }
 }
 

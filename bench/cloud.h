@@ -1,11 +1,14 @@
-// The cloud side of the benchmark: a minimal WebSocket server on loopback
-// that takes the gateway's control connection, sends "open_tunnel" messages
-// and accepts the data connections. One epoll thread does the handshakes and
-// the set-up probes; bulk tests take a data connection over as a blocking
-// socket.
+// The cloud side of the benchmark: a minimal WebSocket server on loopback,
+// plain (ws://) or over TLS (wss://), that takes the gateway's control
+// connection, sends "open_tunnel" messages and accepts the data connections.
+// One epoll thread does the TLS and WebSocket handshakes and the set-up
+// probes without blocking; bulk tests take a data connection over as a
+// blocking stream.
 #pragma once
 
 #include "common.h"
+#include "frames.h"
+#include "stream.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -29,7 +32,7 @@ struct Tunnel {
   bool finished = false;  // guarded by CloudSide's mutex
   bool ok = false;
   std::string error;
-  int fd = -1;            // hand-off, or probe with keepOpen
+  Stream stream;          // hand-off (blocking), or probe with keepOpen (non-blocking)
   std::string got;
 };
 using TunnelPtr = std::shared_ptr<Tunnel>;
@@ -38,7 +41,8 @@ class CloudSide {
  public:
   CloudSide();
   ~CloudSide();
-  void start();
+  // With a context, the cloud side speaks TLS on every connection.
+  void start(SSL_CTX* tls = nullptr);
   int port() const { return port_; }
   bool waitRegistered(double seconds);
 
@@ -46,19 +50,26 @@ class CloudSide {
   void open(const std::vector<TunnelPtr>& tunnels, const std::string& target);
   // Waits until every tunnel finished or the time ran out; false on time-out.
   bool wait(const std::vector<TunnelPtr>& tunnels, double seconds);
-  // Opens one tunnel and returns its data connection as a blocking socket.
-  int openHandoff(const std::string& target, double seconds);
+  // Opens `count` tunnels at once and returns their data connections as
+  // blocking streams; an invalid stream for each that failed.
+  std::vector<Stream> openHandoffs(const std::string& target, int count, double seconds);
+  Stream openHandoff(const std::string& target, double seconds);
   TunnelPtr newTunnel();
+  // What the TLS handshake of the last data connection negotiated.
+  std::string negotiated();
 
  private:
   struct Conn;
   void loop();
-  void onReadable(Conn& c);
-  void handshake(Conn& c);
-  void feedProbe(Conn& c, char* data, size_t n);
+  void onEvent(Conn& c, uint32_t events);
+  bool upgrade(Conn& c);
+  bool feedProbe(Conn& c, char* data, size_t n);
   void finish(Conn& c, bool ok, const std::string& error, bool keep);
-  void controlReader();
+  void drop(Conn& c);
+  void watch(Conn& c);
+  void controlReader(std::string early);
 
+  SSL_CTX* tls_ = nullptr;
   int listenFd_ = -1;
   int port_ = 0;
   int ep_ = -1;
@@ -70,9 +81,12 @@ class CloudSide {
   std::condition_variable cv_;
   std::unordered_map<std::string, TunnelPtr> pending_;
   std::unordered_map<int, std::unique_ptr<Conn>> conns_;
-  int controlFd_ = -1;
   bool registered_ = false;
-  std::mutex writeMu_;  // control connection writes
+  std::string negotiated_;  // guarded by mu_
+  // The control connection, non-blocking; its reads and writes take ctlMu_
+  // (one TLS object must not be used by two threads at once).
+  std::mutex ctlMu_;
+  Stream control_;
   uint64_t nextId_ = 1;
 };
 

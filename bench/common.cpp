@@ -44,10 +44,23 @@ int listenLoopback(int backlog) {
   return fd;
 }
 
-int spawn(const std::vector<std::string>& argv, int in, int out, const std::string& errFile, long softFileLimit) {
+int spawn(const std::vector<std::string>& argv, int in, int out, const std::string& errFile, long softFileLimit,
+          const std::vector<std::string>& env) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Made before fork: the child of a threaded process must not allocate.
+  std::vector<char*> envp;
+  for (char** e = environ; *e; e++) {
+    std::string_view entry(*e);
+    bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
+      size_t eq = x.find('=');
+      return entry.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1);
+    });
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   int pid = fork();
   if (pid < 0) die("fork");
   if (pid > 0) {
@@ -65,12 +78,15 @@ int spawn(const std::vector<std::string>& argv, int in, int out, const std::stri
     rl.rlim_cur = static_cast<rlim_t>(softFileLimit);
     setrlimit(RLIMIT_NOFILE, &rl);
   }
-  execvp(args[0], args.data());
+  execvpe(args[0], args.data(), envp.data());
   _exit(127);
 }
 
+void forgetChild(int pid) { children.erase(std::remove(children.begin(), children.end(), pid), children.end()); }
+
 void stopProcess(int pid) {
   if (pid <= 0) return;
+  forgetChild(pid);
   kill(pid, SIGTERM);
   for (int i = 0; i < 500; i++) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) return;

@@ -7,6 +7,8 @@
 #include "support/sockets.h"
 #include "support/websocket.h"
 
+#include "pattern.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -43,9 +45,12 @@ int listenLoopback(int backlog);  // 127.0.0.1, port 0; dies on failure
 
 // Starts `argv` with standard input and output on the given descriptors
 // (-1: /dev/null) and standard error on `errFile` ("" : /dev/null).
-// `softFileLimit` > 0 lowers the child's soft open-file limit first.
-int spawn(const std::vector<std::string>& argv, int in, int out, const std::string& errFile, long softFileLimit = 0);
+// `softFileLimit` > 0 lowers the child's soft open-file limit first; `env`
+// holds "NAME=value" entries added to the environment.
+int spawn(const std::vector<std::string>& argv, int in, int out, const std::string& errFile, long softFileLimit = 0,
+          const std::vector<std::string>& env = {});
 void stopProcess(int pid);  // SIGTERM, then reaps it (SIGKILL after 5 s)
+void forgetChild(int pid);  // reaped elsewhere: die() must not signal it
 
 double cpuSeconds(int pid);  // of process `pid`, user + system
 

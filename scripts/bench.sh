@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the gateway and the relay benchmark (Release, in build-bench/) and
 # runs the benchmark against build-bench/corvellan-gateway. Arguments go to the
-# driver, for example --quick for a short run; see bench/main.cpp for the rest.
+# driver, for example --quick for a short run, --wss for the encrypted path
+# beside stunnel and socat's OPENSSL address; `cvbench` without arguments
+# lists the rest. strace counts the gateway's system calls per tunnel set-up;
 # perf is installed too, for profiling the gateway while the driver runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -18,7 +18,7 @@ case "${1:-}" in
     # Any node will do (the machine's may come from elsewhere); without one, Debian's.
     command -v node >/dev/null || packages+=(nodejs npm)
     ;;
-  --bench) packages+=(socat linux-perf) ;;
+  --bench) packages+=(socat stunnel4 strace linux-perf) ;;
 esac
 
 missing=()
