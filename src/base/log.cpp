@@ -121,7 +121,7 @@ class QueuedFdSink : public LogSink {
 
  private:
   static constexpr size_t kStampSize = 20;  // "YYYY/MM/DD HH:MM:SS "
-  static constexpr auto kGatherTime = std::chrono::milliseconds(20);
+  static constexpr auto kGatherTime = std::chrono::milliseconds(10);
   static constexpr size_t kGatherBytes = 64 * 1024;
 
   // Called with mu_ held.

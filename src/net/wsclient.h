@@ -61,6 +61,7 @@ class WsClient {
   // Reads the rest of the current message (a whole one when called between
   // messages); `binary` tells whether it was a binary message.
   asio::awaitable<Error> read(std::string& out, bool* binary = nullptr);
+  bool overTls() const { return s_->isTls(); }
   // Sends each payload as a binary message of its own, with one write where
   // the socket takes it. The kHeaderRoom bytes before each payload must be
   // writable; payloads are masked in place.

@@ -47,6 +47,10 @@ Error loopbackPeerUid(const sockaddr_in& local, const sockaddr_in& peer, uid_t& 
   ::close(fd);
   if (n < 0) return errnoError(e, "socket diagnostics");
   int len = static_cast<int>(n);
+  // The kernel's NLMSG_OK compares its unsigned length field with the int
+  // it is given (clang warns about the mix; the values are small).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
     if (h->nlmsg_type == NLMSG_ERROR) {
       auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
@@ -58,6 +62,7 @@ Error loopbackPeerUid(const sockaddr_in& local, const sockaddr_in& peer, uid_t& 
       return {};
     }
   }
+#pragma GCC diagnostic pop
   return Error::make("socket diagnostics: no answer for the connection");
 }
 

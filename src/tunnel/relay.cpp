@@ -30,6 +30,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kReadBufferSize = 32768;
+constexpr size_t kTlsRecord = 16384;  // the largest TLS record's payload
 // How long a closing connection waits for its peer to end too.
 constexpr auto kLingerLimit = std::chrono::seconds(10);
 
@@ -185,6 +186,10 @@ asio::awaitable<void> copyTargetToServer(Tunnel& t) {
   // and sent with one write, still one message per read.
   constexpr size_t kSlot = WsClient::kHeaderRoom + kReadBufferSize;
   constexpr size_t kBatch = 8;
+  // Over TLS each message is encrypted on its own, in records of at most
+  // 16 KiB: a full read and its 8-byte header would end in a record of
+  // 8 bytes. Reads of 32760 bytes make every full message two full records.
+  const size_t readSize = t.ws->overTls() ? 2 * kTlsRecord - wsframe::clientHeaderSize(2 * kTlsRecord) : kReadBufferSize;
   auto first = std::make_unique_for_overwrite<char[]>(kSlot);
   std::unique_ptr<char[]> more;  // the other slots, for bulk transfers only
   static_assert(kBatch <= WsClient::kMaxBatch);
@@ -192,19 +197,19 @@ asio::awaitable<void> copyTargetToServer(Tunnel& t) {
   for (;;) {
     error_code ec;
     batch[0] = {first.get() + WsClient::kHeaderRoom, 0};
-    batch[0].size = co_await t.target->readSome(asio::buffer(batch[0].data, kReadBufferSize), ec);
+    batch[0].size = co_await t.target->readSome(asio::buffer(batch[0].data, readSize), ec);
     if (ec) {
       if (ec != asio::error::eof) debugLog("TCP read error: {}", ec.message());
       break;
     }
     size_t count = 1;
     error_code later;  // how the reads that did not wait ended
-    if (batch[0].size == kReadBufferSize) {
+    if (batch[0].size == readSize) {
       if (!more) more = std::make_unique_for_overwrite<char[]>((kBatch - 1) * kSlot);
       asio::mutable_buffer slots[kBatch - 1];
       size_t sizes[kBatch - 1];
       for (size_t i = 0; i < kBatch - 1; i++) {
-        slots[i] = asio::buffer(more.get() + i * kSlot + WsClient::kHeaderRoom, kReadBufferSize);
+        slots[i] = asio::buffer(more.get() + i * kSlot + WsClient::kHeaderRoom, readSize);
       }
       size_t got = t.target->tryReadMany(slots, sizes, later);
       for (size_t i = 0; i < got; i++) batch[count++] = {static_cast<char*>(slots[i].data()), sizes[i]};

@@ -31,10 +31,14 @@ TEST(BrowserService, ThePageShowsTheInstalledServiceItsLogAndItsStop) {
   auto installed = root.run({kProgram, "install", "-"}, cv::encodeInstallToken(code), 120s);
   ASSERT_EQ(installed.status.code, 0) << installed.err;
 
-  // Screenshots are written inside and copied out to the build folder's.
+  // The suite runs from a copy inside: the source tree may lie under a
+  // folder that the root does not show (its /tmp is its own). Screenshots
+  // are written inside and copied out to the build folder's.
+  const std::string suite = firstLine(root.run({"mktemp", "-d"}).out);
+  fs::copy(BROWSER_TEST_DIR, root.hostPath(suite), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   const std::string shots = firstLine(root.run({"mktemp", "-d"}).out);
   auto r = root.run({"env", "CV_SYSTEMD_ROOT=1", "CV_GATEWAY=" + kProgram, "CV_SCREENSHOTS=" + shots, NODE_BINARY,
-                     "--test", "--test-reporter=spec", BROWSER_TEST_DIR "/service.test.js"},
+                     "--test", "--test-reporter=spec", suite + "/service.test.js"},
                     {}, 120s);
   fs::create_directories(SCREENSHOT_DIR);
   for (const auto& e : fs::directory_iterator(root.hostPath(shots))) {

@@ -366,6 +366,41 @@ TEST_F(Relay, MessagesToTheServerAreBinaryAndAtMost32768Bytes) {
   EXPECT_LE(largest, 32768u);
 }
 
+// Over TLS a message is encrypted on its own, in records of at most 16 KiB:
+// a full read is 32760 bytes, so that with its 8-byte header it fills two
+// records and leaves no record of a few bytes behind.
+TEST_F(Relay, OverTlsAFullReadWithItsHeaderFillsTwoRecords) {
+  cvsim::TestCertificates certs;
+  cvsim::CloudSim tls;
+  ASSERT_FALSE(cvsim::startWithTestTls(tls, dir.path(), certs));
+  const std::string payload = randomBytes(4 << 20);
+  cvtest::TcpServer target([&](int fd) {
+    cvtest::sendAll(fd, payload);
+    char sink[4096];
+    while (::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+  });
+  GatewayConfig c;
+  c.serverUrl = tls.url();
+  c.targets = {{"bulk", target.addr()}};
+  GatewayProcess gateway(dir, c, {}, {{"SSL_CERT_FILE", certs.caFile}});
+  ASSERT_TRUE(tls.waitForRegister(10s));
+  auto data = tls.waitForData(tls.openTunnel("bulk", false), 10s);
+  ASSERT_TRUE(data);
+  std::string joined;
+  size_t largest = 0, full = 0;
+  while (joined.size() < payload.size()) {
+    auto m = data.read(20s);
+    if (!m) break;
+    largest = std::max(largest, m->data.size());
+    if (m->data.size() == 32760) full++;
+    joined += m->data;
+  }
+  EXPECT_TRUE(joined == payload) << joined.size() << " of " << payload.size() << " bytes";
+  EXPECT_EQ(largest, 32760u);
+  EXPECT_GT(full, 0u);
+}
+
 // -debug reads each server message whole before passing it on and writes a
 // summary line per message and per target read.
 TEST_F(Relay, DebugModeSummarisesWholeMessagesAndTargetReads) {

@@ -237,6 +237,8 @@ TEST_F(Setup, StateDraftTestsAndSaveStartTheGateway) {
 TEST_F(Setup, ConsoleRunOpensThePageAndEnterOpensItAgain) {
   start({"-config", configPath}, cvtest::StdinMode::Terminal);
   ASSERT_TRUE(waitForLaunch(1)) << gw->err();
+  // The line after the address may follow it a moment later.
+  EXPECT_TRUE(gw->waitForStderr("Keep this program running and its window open")) << gw->err();
   const std::string log = cvtest::stripTimestamps(gw->err());
   EXPECT_NE(log.find("No configuration found at " + configPath + "."), std::string::npos) << log;
   EXPECT_NE(log.find("Opening the setup page in your browser...\nIf no browser opens"), std::string::npos) << log;
