@@ -339,31 +339,42 @@ TEST_F(Relay, AServerMessageCutMidFrameLeavesTheTargetWithWhatTheLogCounts) {
   }
 }
 
-// Whatever the target sends in large bulk, each message to the server is
-// binary and holds at most 32768 bytes, also when reads are batched.
-TEST_F(Relay, MessagesToTheServerAreBinaryAndAtMost32768Bytes) {
-  const std::string payload = randomBytes(4 << 20);
-  cvtest::TcpServer target([&](int fd) {
+// A target that sends `payload` at once and then reads until the end.
+std::unique_ptr<cvtest::TcpServer> bulkTarget(const std::string& payload) {
+  return std::make_unique<cvtest::TcpServer>([&payload](int fd) {
     cvtest::sendAll(fd, payload);
     char sink[4096];
     while (::recv(fd, sink, sizeof sink, 0) > 0) {
     }
   });
-  startGateway({{"bulk", target.addr()}});
-  auto data = sim.waitForData(sim.openTunnel("bulk", false), 10s);
-  ASSERT_TRUE(data);
+}
+
+// Reads `payload` back from the data connection and checks that it came
+// whole, in binary messages of which the largest has `largest` bytes.
+void expectMessagesUpTo(cvsim::Peer& data, const std::string& payload, size_t largest) {
   std::string joined;
-  size_t largest = 0, notBinary = 0;
+  size_t seenLargest = 0, notBinary = 0;
   while (joined.size() < payload.size()) {
     auto m = data.read(20s);
     if (!m) break;
-    largest = std::max(largest, m->data.size());
+    seenLargest = std::max(seenLargest, m->data.size());
     if (!m->binary) notBinary++;
     joined += m->data;
   }
   EXPECT_TRUE(joined == payload) << joined.size() << " of " << payload.size() << " bytes";
   EXPECT_EQ(notBinary, 0u);
-  EXPECT_LE(largest, 32768u);
+  EXPECT_EQ(seenLargest, largest);
+}
+
+// Whatever the target sends in large bulk, each message to the server is
+// binary and holds at most 32768 bytes, also when reads are batched.
+TEST_F(Relay, MessagesToTheServerAreBinaryAndAtMost32768Bytes) {
+  const std::string payload = randomBytes(4 << 20);
+  auto target = bulkTarget(payload);
+  startGateway({{"bulk", target->addr()}});
+  auto data = sim.waitForData(sim.openTunnel("bulk", false), 10s);
+  ASSERT_TRUE(data);
+  expectMessagesUpTo(data, payload, 32768);
 }
 
 // Over TLS a message is encrypted on its own, in records of at most 16 KiB:
@@ -374,31 +385,15 @@ TEST_F(Relay, OverTlsAFullReadWithItsHeaderFillsTwoRecords) {
   cvsim::CloudSim tls;
   ASSERT_FALSE(cvsim::startWithTestTls(tls, dir.path(), certs));
   const std::string payload = randomBytes(4 << 20);
-  cvtest::TcpServer target([&](int fd) {
-    cvtest::sendAll(fd, payload);
-    char sink[4096];
-    while (::recv(fd, sink, sizeof sink, 0) > 0) {
-    }
-  });
+  auto target = bulkTarget(payload);
   GatewayConfig c;
   c.serverUrl = tls.url();
-  c.targets = {{"bulk", target.addr()}};
+  c.targets = {{"bulk", target->addr()}};
   GatewayProcess gateway(dir, c, {}, {{"SSL_CERT_FILE", certs.caFile}});
   ASSERT_TRUE(tls.waitForRegister(10s));
   auto data = tls.waitForData(tls.openTunnel("bulk", false), 10s);
   ASSERT_TRUE(data);
-  std::string joined;
-  size_t largest = 0, full = 0;
-  while (joined.size() < payload.size()) {
-    auto m = data.read(20s);
-    if (!m) break;
-    largest = std::max(largest, m->data.size());
-    if (m->data.size() == 32760) full++;
-    joined += m->data;
-  }
-  EXPECT_TRUE(joined == payload) << joined.size() << " of " << payload.size() << " bytes";
-  EXPECT_EQ(largest, 32760u);
-  EXPECT_GT(full, 0u);
+  expectMessagesUpTo(data, payload, 32760);
 }
 
 // -debug reads each server message whole before passing it on and writes a
