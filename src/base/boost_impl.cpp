@@ -2,6 +2,7 @@
 // Boost.JSON; every other source only includes their headers.
 #include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/asio/detail/object_pool.hpp>
+#include <boost/version.hpp>
 
 #include <cstddef>
 #include <mutex>
@@ -58,6 +59,10 @@ ReactorStates& reactorStates() {
 }
 
 }  // namespace
+
+// Asio's pool is internal to it: another Boost may allocate these states
+// differently, and the specialisations below would then go unused.
+static_assert(BOOST_VERSION == 108100, "check that Asio still allocates its reactor states through object_pool_access");
 
 namespace boost::asio::detail {
 
