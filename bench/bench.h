@@ -121,7 +121,7 @@ class Receiver {
  private:
   Relay& r_;
   std::unique_ptr<char[]> buf_;
-  WsReader reader_;
+  FrameReader reader_;
 };
 
 template <typename Take>
@@ -140,16 +140,16 @@ bool Receiver::receive(uint64_t n, Take&& take) {
     }
     bool bad = false;
     bool ok = reader_.feed(
-        buf_.get(), static_cast<size_t>(k),
-        [&](uint8_t opcode, const char* p, size_t len) {
-          if (opcode != 0x2 && opcode != 0x0) {
+        buf_.get(), static_cast<size_t>(k), true,
+        [&](const FrameReader::Frame& f, const char* p, size_t len) {
+          if (f.opcode != 0x2 && f.opcode != 0x0) {
             bad = true;
             return;
           }
           if (!bad && !take(p, len)) bad = true;
           got += len;
         },
-        [](uint8_t) {});
+        [](const FrameReader::Frame&) {});
     if (!ok || bad) return false;
   }
   return true;

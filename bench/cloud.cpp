@@ -18,7 +18,7 @@ struct CloudSide::Conn {
   bool watchingOut = false;
   std::string in;
   TunnelPtr tunnel;
-  WsReader reader;
+  FrameReader reader;
   std::string text;  // payload of a text frame (the gateway's error message)
 };
 
@@ -260,14 +260,14 @@ bool CloudSide::feedProbe(Conn& c, char* data, size_t n) {
   bool failed = false;
   bool closed = false;
   bool good = c.reader.feed(
-      data, n,
-      [&](uint8_t opcode, const char* p, size_t len) {
-        if (opcode == 0x2 || opcode == 0x0) c.tunnel->got.append(p, len);
-        if (opcode == 0x1) c.text.append(p, len);
+      data, n, true,
+      [&](const FrameReader::Frame& f, const char* p, size_t len) {
+        if (f.opcode == 0x2 || f.opcode == 0x0) c.tunnel->got.append(p, len);
+        if (f.opcode == 0x1) c.text.append(p, len);
       },
-      [&](uint8_t opcode) {
-        if (opcode == 0x1) failed = true;
-        if (opcode == 0x8) closed = true;
+      [&](const FrameReader::Frame& f) {
+        if (f.opcode == 0x1) failed = true;
+        if (f.opcode == 0x8) closed = true;
       });
   if (!good) return finish(c, false, "malformed frame", false), false;
   if (failed) return finish(c, false, c.text, false), false;
@@ -301,16 +301,17 @@ void CloudSide::finish(Conn& c, bool ok, const std::string& error, bool keep) {
 
 // Reads the control connection: answers ping frames, notes "register".
 void CloudSide::controlReader(std::string early) {
-  WsReader reader;
+  FrameReader reader;
   std::vector<char> buf(65536);
   std::string payload;
   std::vector<std::string> pongs;
   auto feed = [&](char* p, size_t n) {
     reader.feed(
-        p, n, [&](uint8_t, const char* d, size_t k) { payload.append(d, k); },
-        [&](uint8_t opcode) {
-          if (opcode == 0x9) pongs.push_back(serverFrame(kFin | kPong, payload));
-          if (opcode == 0x1 && payload.find("\"register\"") != std::string::npos) {
+        p, n, true,
+        [&](const FrameReader::Frame&, const char* d, size_t k) { payload.append(d, k); },
+        [&](const FrameReader::Frame& f) {
+          if (f.opcode == 0x9) pongs.push_back(serverFrame(kFin | kPong, payload));
+          if (f.opcode == 0x1 && payload.find("\"register\"") != std::string::npos) {
             std::lock_guard lock(mu_);
             registered_ = true;
             cv_.notify_all();

@@ -7,7 +7,6 @@
 #pragma once
 
 #include "common.h"
-#include "frames.h"
 #include "stream.h"
 
 #include <atomic>

@@ -14,7 +14,7 @@ namespace {
 int echoAll(std::vector<Stream>& streams, const std::string& msg, double seconds) {
   int ep = epoll_create1(EPOLL_CLOEXEC);
   struct State {
-    WsReader reader;
+    FrameReader reader;
     std::string got;
     bool done = false;
   };
@@ -51,12 +51,12 @@ int echoAll(std::vector<Stream>& streams, const std::string& msg, double seconds
         if (bad) break;
         bool text = false;
         s.reader.feed(
-            buf, static_cast<size_t>(r),
-            [&](uint8_t opcode, const char* p, size_t len) {
-              if (opcode == 0x1) text = true;
-              if (opcode == 0x2 || opcode == 0x0) s.got.append(p, len);
+            buf, static_cast<size_t>(r), true,
+            [&](const FrameReader::Frame& f, const char* p, size_t len) {
+              if (f.opcode == 0x1) text = true;
+              if (f.opcode == 0x2 || f.opcode == 0x0) s.got.append(p, len);
             },
-            [](uint8_t) {});
+            [](const FrameReader::Frame&) {});
         bad = text || (s.got.size() >= msg.size() && s.got != msg);
       } while (!bad && streams[i].buffered());
       if (bad || s.got.size() >= msg.size()) {

@@ -29,7 +29,7 @@ struct Flow {
   uint64_t inWindow = 0; // bytes received in the window
   uint64_t windowNs = 0;
   bool done = false;
-  WsReader reader;
+  FrameReader reader;
 };
 
 struct Outcome {
@@ -74,9 +74,11 @@ bool readFlow(Flow& f, char* buf, Take&& take) {
     }
     bool bad = false;
     bool ok = f.reader.feed(
-        buf, static_cast<size_t>(k),
-        [&](uint8_t opcode, const char* p, size_t n) { bad = bad || (opcode != 0x2 && opcode != 0x0) || !take(p, n); },
-        [](uint8_t) {});
+        buf, static_cast<size_t>(k), true,
+        [&](const FrameReader::Frame& frame, const char* p, size_t n) {
+          bad = bad || (frame.opcode != 0x2 && frame.opcode != 0x0) || !take(p, n);
+        },
+        [](const FrameReader::Frame&) {});
     if (!ok || bad) return false;
   } while (f.relay.stream.buffered());
   return true;

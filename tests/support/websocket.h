@@ -5,8 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace cvtest {
 
@@ -26,6 +30,31 @@ std::string switchingProtocols(const std::string& clientKey);
 // An unmasked frame header, and a whole frame, with the given first byte.
 std::string frameHeader(uint8_t first, uint64_t length);
 std::string serverFrame(uint8_t first, std::string_view payload);
+
+// XORs `n` bytes with the 4-byte `mask`, the first byte taking mask[phase % 4];
+// sixteen bytes at a step, so that the benchmark's cloud side reads about as
+// cheaply as a real cloud's (on two cores its CPU is taken from the relay).
+inline void unmask(char* p, size_t n, const uint8_t mask[4], uint64_t phase) {
+  uint8_t m[8];
+  for (size_t j = 0; j < 8; j++) m[j] = mask[(phase + j) & 3];
+  uint64_t w;
+  std::memcpy(&w, m, 8);
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i w16 = _mm_set1_epi64x(static_cast<long long>(w));
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_xor_si128(v, w16));
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v ^= w;
+    std::memcpy(p + i, &v, 8);
+  }
+  for (; i < n; i++) p[i] = static_cast<char>(p[i] ^ m[i & 7]);
+}
 
 // Incremental parser of the frames a client sends.
 class FrameReader {
@@ -95,9 +124,7 @@ bool FrameReader::feed(char* data, size_t n, bool unmask, OnPayload&& onPayload,
       continue;
     }
     size_t take = n < remaining_ ? n : static_cast<size_t>(remaining_);
-    if (unmask && frame_.masked) {
-      for (size_t i = 0; i < take; i++) data[i] ^= mask_[(offset_ + i) & 3];
-    }
+    if (unmask && frame_.masked) cvtest::unmask(data, take, mask_, offset_);
     onPayload(frame_, data, take);
     data += take;
     n -= take;
