@@ -80,8 +80,9 @@ NetStream::NetStream(std::unique_ptr<asio::ssl::stream<tcp::socket>> tls)
   sendWithoutDelay(tls_->next_layer());
 }
 
-asio::awaitable<void> NetStream::yieldIfLongRun() {
-  if (++run_ < kRunLimit) co_return;
+asio::awaitable<void> NetStream::yieldIfLongRun(size_t bytes) {
+  run_ += 1 + static_cast<int>(bytes / kRunStep);
+  if (run_ < kRunLimit) co_return;
   run_ = 0;
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
@@ -99,7 +100,7 @@ asio::awaitable<size_t> NetStream::readSome(asio::mutable_buffer buffer, boost::
   for (;;) {
     size_t n = recvNow(plain_, buffer, ec);
     if (ec != asio::error::would_block) {
-      co_await yieldIfLongRun();
+      co_await yieldIfLongRun(n);
       co_return n;
     }
     run_ = 0;
@@ -120,32 +121,33 @@ size_t NetStream::tryReadMany(std::span<const asio::mutable_buffer> buffers, siz
     ec = asio::error::would_block;
     return 0;
   }
+  // One read into all the buffers: the kernel then takes the socket's lock,
+  // and answers with a window update, once instead of once per buffer.
   iovec iov[kMax];
-  mmsghdr msgs[kMax]{};
   const size_t count = std::min(buffers.size(), kMax);
-  for (size_t i = 0; i < count; i++) {
-    iov[i] = {buffers[i].data(), buffers[i].size()};
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
-  int got;
+  for (size_t i = 0; i < count; i++) iov[i] = {buffers[i].data(), buffers[i].size()};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  ssize_t got;
   do {
-    got = ::recvmmsg(plain_.native_handle(), msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    got = ::recvmsg(plain_.native_handle(), &msg, MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     ec = lastError();
     return 0;
   }
-  // A stream's reads go on after its end, each finding nothing.
-  for (int i = 0; i < got; i++) {
-    if (msgs[i].msg_len == 0) {
-      ec = asio::error::eof;
-      return static_cast<size_t>(i);
-    }
-    sizes[i] = msgs[i].msg_len;
+  if (got == 0) {
+    ec = asio::error::eof;
+    return 0;
+  }
+  size_t left = static_cast<size_t>(got), filled = 0;
+  while (left > 0) {
+    sizes[filled] = std::min(left, buffers[filled].size());
+    left -= sizes[filled++];
   }
   ec = asio::error::would_block;
-  return static_cast<size_t>(got);
+  return filled;
 }
 
 asio::awaitable<size_t> NetStream::writeAll(asio::const_buffer buffer, boost::system::error_code& ec) {
@@ -185,7 +187,7 @@ asio::awaitable<size_t> NetStream::writeAll(std::span<asio::const_buffer> buffer
       if (n == 0) break;
     }
   }
-  co_await yieldIfLongRun();
+  co_await yieldIfLongRun(written);
   co_return written;
 }
 

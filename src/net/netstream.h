@@ -19,11 +19,11 @@ class NetStream {
   explicit NetStream(std::unique_ptr<asio::ssl::stream<tcp::socket>> tls);
 
   asio::awaitable<size_t> readSome(asio::mutable_buffer buffer, boost::system::error_code& ec);
-  // Reads what is there into the buffers without waiting, one read per
-  // buffer, all with one system call, until a read finds nothing more.
+  // Reads what is there without waiting, filling the buffers in order, as
+  // back-to-back reads of one buffer each would, with one system call.
   // Returns how many buffers got bytes (sizes[i] each). `ec` tells how the
-  // reads ended: would_block when there was no more (always on TLS), eof at
-  // the end of the stream, or the error.
+  // read ended: would_block when the bytes there were taken (always on
+  // TLS), eof at the end of the stream, or the error.
   size_t tryReadMany(std::span<const asio::mutable_buffer> buffers, size_t* sizes, boost::system::error_code& ec);
   // Both writes return how many bytes went out, also when they failed part way.
   asio::awaitable<size_t> writeAll(asio::const_buffer buffer, boost::system::error_code& ec);
@@ -45,9 +45,12 @@ class NetStream {
 
  private:
   // Gives the thread to other connections after this many operations in a
-  // row that finished without waiting.
+  // row that finished without waiting, an operation counting once more for
+  // every kRunStep bytes it moved: a bulk transfer moves up to half a MiB
+  // per operation, and the others must not wait for several of those.
   static constexpr int kRunLimit = 16;
-  asio::awaitable<void> yieldIfLongRun();
+  static constexpr size_t kRunStep = 32768;
+  asio::awaitable<void> yieldIfLongRun(size_t bytes);
 
   tcp::socket plain_;
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;

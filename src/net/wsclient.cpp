@@ -55,6 +55,15 @@ asio::awaitable<std::unique_ptr<WsClient>> WsClient::dial(std::shared_ptr<Cancel
 
 asio::awaitable<Error> WsClient::fill(size_t need) {
   if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(cap_);
+  if (end_ == cap_ && cap_ < kBulkBufferSize) {
+    // The last read filled the buffer: a bulk transfer, read in larger steps.
+    auto larger = std::make_unique_for_overwrite<char[]>(kBulkBufferSize);
+    std::memcpy(larger.get(), buf_.get() + begin_, end_ - begin_);
+    buf_ = std::move(larger);
+    cap_ = kBulkBufferSize;
+    end_ -= begin_;
+    begin_ = 0;
+  }
   if (begin_ + need > cap_) {
     std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
@@ -130,6 +139,18 @@ asio::awaitable<Error> WsClient::readSome(std::string_view& data, bool& messageD
       co_return Error{};
     }
   }
+}
+
+bool WsClient::takeBuffered(std::string_view& data) {
+  if (inMessage_ || remain_ > 0 || !buf_) return false;
+  std::string_view rest(buf_.get() + begin_, end_ - begin_);
+  wsframe::Header h;
+  std::string why;
+  if (wsframe::parseServerHeader(rest, h, why) != wsframe::Parse::kOk) return false;
+  if (h.opcode != wsframe::kBinary || !h.fin || rest.size() - h.size < h.length) return false;
+  data = rest.substr(h.size, static_cast<size_t>(h.length));
+  begin_ += h.size + data.size();
+  return true;
 }
 
 asio::awaitable<Error> WsClient::read(std::string& out, bool* binary) {

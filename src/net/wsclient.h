@@ -58,6 +58,12 @@ class WsClient {
   // next call. A close frame from the server ends in an error of kind
   // kWebSocketClosed whose code() is the close code (1005 when it had none).
   asio::awaitable<Error> readSome(std::string_view& data, bool& messageDone);
+  // Between messages: takes the next message without reading when it is a
+  // whole binary message of one frame that has already arrived; otherwise
+  // takes nothing and returns false (readSome() then deals with it). Views
+  // from readSome() and from this stay valid until the next readSome(), so
+  // that messages can be passed on together.
+  bool takeBuffered(std::string_view& data);
   // Reads the rest of the current message (a whole one when called between
   // messages); `binary` tells whether it was a binary message.
   asio::awaitable<Error> read(std::string& out, bool* binary = nullptr);
@@ -69,7 +75,7 @@ class WsClient {
     char* data;
     size_t size;
   };
-  static constexpr size_t kMaxBatch = 8;
+  static constexpr size_t kMaxBatch = 16;
   asio::awaitable<Error> writeBinaryInPlace(std::span<const Payload> payloads);
   asio::awaitable<Error> writeText(std::string_view text);
   // Sends an empty ping frame.
@@ -93,6 +99,9 @@ class WsClient {
   // Large enough for several relayed messages per read, below the size
   // the allocator would map (and unmap) on its own for every tunnel.
   static constexpr size_t kBufferSize = 131072 - 4096;
+  // What a connection that fills the buffer in one read grows it to: each
+  // read and each write to the target then moves more.
+  static constexpr size_t kBulkBufferSize = 524288;
 
   asio::awaitable<Error> fill(size_t need);
   asio::awaitable<Error> sendFrames(wsframe::Opcode opcode, std::span<const Payload> payloads);

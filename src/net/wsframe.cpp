@@ -31,25 +31,64 @@ void writeClientHeader(char* out, Opcode opcode, size_t payload, const uint8_t k
   std::memcpy(p, key, 4);
 }
 
-void mask(char* data, size_t n, const uint8_t key[4]) {
-  // Sixteen bytes at a time in vector registers: masking every relayed byte
-  // one at a time costs more than the copy through the kernel.
-  typedef uint8_t Block __attribute__((vector_size(16)));
-  Block pattern;
-  for (size_t i = 0; i < sizeof pattern; i++) pattern[i] = key[i % 4];
+namespace {
+
+// Every byte relayed from a target is masked, just after the kernel copied
+// it in, so the bytes are in the cache and the XOR runs as wide as the
+// registers allow: AVX2 where the processor has it, else SSE2. Each returns
+// how many bytes it did, a multiple of four, so the key's phase is kept.
+typedef uint32_t Block16 __attribute__((vector_size(16)));
+typedef uint32_t Block32 __attribute__((vector_size(32)));
+
+// Loads and stores go through memcpy: the bytes need not be aligned, and
+// each becomes one unaligned vector move.
+template <class Block>
+[[gnu::always_inline]] inline void xorAt(char* p, const Block& k) {
+  Block v;
+  std::memcpy(&v, p, sizeof v);
+  v ^= k;
+  std::memcpy(p, &v, sizeof v);
+}
+
+template <class Block>
+[[gnu::always_inline]] inline size_t maskBlocks(char* p, size_t n, uint32_t key) {
+  constexpr size_t kWidth = sizeof(Block);
+  Block k;
+  for (size_t j = 0; j < kWidth / 4; j++) k[j] = key;
   size_t i = 0;
-  for (; i + 4 * sizeof(Block) <= n; i += 4 * sizeof(Block)) {
-    Block b[4];
-    std::memcpy(b, data + i, sizeof b);
-    for (auto& one : b) one ^= pattern;
-    std::memcpy(data + i, b, sizeof b);
+  for (; i + 4 * kWidth <= n; i += 4 * kWidth) {
+    xorAt(p + i, k);
+    xorAt(p + i + kWidth, k);
+    xorAt(p + i + 2 * kWidth, k);
+    xorAt(p + i + 3 * kWidth, k);
   }
-  for (; i + sizeof(Block) <= n; i += sizeof(Block)) {
-    Block b;
-    std::memcpy(&b, data + i, sizeof b);
-    b ^= pattern;
-    std::memcpy(data + i, &b, sizeof b);
-  }
+  for (; i + kWidth <= n; i += kWidth) xorAt(p + i, k);
+  return i;
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] size_t maskAvx2(char* p, size_t n, uint32_t key) { return maskBlocks<Block32>(p, n, key); }
+
+const bool haveAvx2 = [] {
+  __builtin_cpu_init();  // this may run before the runtime's own initialisation
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+size_t maskWide(char* p, size_t n, uint32_t key) {
+  size_t i = 0;
+#if defined(__x86_64__)
+  if (haveAvx2) i = maskAvx2(p, n, key);
+#endif
+  return i + maskBlocks<Block16>(p + i, n - i, key);
+}
+
+}  // namespace
+
+void mask(char* data, size_t n, const uint8_t key[4]) {
+  uint32_t k;
+  std::memcpy(&k, key, 4);  // the key's bytes in memory order, as the data's
+  size_t i = maskWide(data, n, k);
   for (; i < n; i++) data[i] = static_cast<char>(data[i] ^ key[i % 4]);
 }
 

@@ -44,8 +44,9 @@ class TargetSide {
     ec = asio::error::would_block;
     return 0;
   }
-  // Returns how many bytes the target took, also when the write failed part way.
-  virtual asio::awaitable<size_t> writeAll(asio::const_buffer b, error_code& ec) = 0;
+  // Returns how many bytes the target took, also when the write failed part
+  // way. `buffers` is used up.
+  virtual asio::awaitable<size_t> writeAll(std::span<asio::const_buffer> buffers, error_code& ec) = 0;
   // Ends the reads and writes in progress.
   virtual void cancel() = 0;
   virtual asio::awaitable<void> close() = 0;
@@ -60,8 +61,8 @@ class NetTarget final : public TargetSide {
   size_t tryReadMany(std::span<const asio::mutable_buffer> b, size_t* sizes, error_code& ec) override {
     return s_->tryReadMany(b, sizes, ec);
   }
-  asio::awaitable<size_t> writeAll(asio::const_buffer b, error_code& ec) override {
-    co_return co_await s_->writeAll(b, ec);
+  asio::awaitable<size_t> writeAll(std::span<asio::const_buffer> buffers, error_code& ec) override {
+    co_return co_await s_->writeAll(buffers, ec);
   }
   void cancel() override { s_->cancel(); }
   asio::awaitable<void> close() override { co_await s_->lingeringClose(kLingerLimit); }
@@ -78,14 +79,16 @@ class PipeTarget final : public TargetSide {
     ec = e;
     co_return n;
   }
-  asio::awaitable<size_t> writeAll(asio::const_buffer b, error_code& ec) override {
+  asio::awaitable<size_t> writeAll(std::span<asio::const_buffer> buffers, error_code& ec) override {
     size_t written = 0;
     ec = {};
-    while (b.size() > 0) {
-      auto [e, n] = co_await p_->async_write_some(b, asio::as_tuple(asio::use_awaitable));
-      written += n;
-      if ((ec = e)) break;
-      b += n;
+    for (auto& b : buffers) {
+      while (b.size() > 0) {
+        auto [e, n] = co_await p_->async_write_some(b, asio::as_tuple(asio::use_awaitable));
+        written += n;
+        if ((ec = e)) co_return written;
+        b += n;
+      }
     }
     co_return written;
   }
@@ -133,11 +136,15 @@ std::string_view asText(const char* data, size_t n) { return {data, n}; }
 constexpr size_t kMaxGather = 65536;
 
 asio::awaitable<void> copyServerToTarget(Tunnel& t) {
+  // Whole messages that arrived with the first are written with it, in one
+  // system call, up to this many.
+  constexpr size_t kMaxPieces = 16;
   std::string message;
   bool firstMessage = true;
   bool messageDone = true;  // between messages
   for (;;) {
-    std::string_view data;
+    asio::const_buffer pieces[kMaxPieces];
+    size_t count = 0;
     // The Host rewrite and the debug summaries work on whole messages (up to
     // kMaxGather bytes of each); plain relaying streams each message through
     // as its bytes arrive, straight from the connection's buffer.
@@ -158,19 +165,23 @@ asio::awaitable<void> copyServerToTarget(Tunnel& t) {
         firstMessage = false;
         message = rewriteHostHeader(message, t.realHost);
       }
-      data = message;
+      pieces[count++] = asio::buffer(message);
     } else {
+      std::string_view data;
       if (auto err = co_await t.ws->readSome(data, messageDone)) {
         debugLog("WS read error: {}", err.text());
         break;
       }
+      pieces[count++] = asio::buffer(data.data(), data.size());
+      while (messageDone && count < kMaxPieces && t.ws->takeBuffered(data)) {
+        pieces[count++] = asio::buffer(data.data(), data.size());
+      }
     }
-    if (data.empty()) continue;
     // "in" counts what the target was given: a write that the tunnel's end
     // cut short counts only the part that went out, and a rewritten first
     // message counts as rewritten.
     error_code ec;
-    t.wsToTcpBytes += co_await t.target->writeAll(asio::buffer(data.data(), data.size()), ec);
+    t.wsToTcpBytes += co_await t.target->writeAll(std::span<asio::const_buffer>(pieces, count), ec);
     if (ec) {
       debugLog("TCP write error: {}", ec.message());
       break;
@@ -181,11 +192,11 @@ asio::awaitable<void> copyServerToTarget(Tunnel& t) {
 
 asio::awaitable<void> copyTargetToServer(Tunnel& t) {
   // Each read goes out as it lies, masked in place behind room for its frame
-  // header. When a read fills its buffer, more is likely waiting: the reads
-  // that need no wait, up to kBatch in all, are made with one system call
-  // and sent with one write, still one message per read.
+  // header. When a read fills its buffer, more is likely waiting: what is
+  // there, up to kBatch buffers in all, is read with one system call, as
+  // back-to-back reads would, and sent with one write, one message per buffer.
   constexpr size_t kSlot = WsClient::kHeaderRoom + kReadBufferSize;
-  constexpr size_t kBatch = 8;
+  constexpr size_t kBatch = 16;
   // Over TLS each message is encrypted on its own, in records of at most
   // 16 KiB: a full read and its 8-byte header would end in a record of
   // 8 bytes. Reads of 32760 bytes make every full message two full records.

@@ -34,7 +34,7 @@ std::unique_ptr<NetStream> connectTo(int port) {
   return done.get();
 }
 
-TEST(NetStream, TryReadManyFillsOneBufferPerReadAndReportsTheEnd) {
+TEST(NetStream, TryReadManyFillsTheBuffersInOrderAndReportsTheEnd) {
   const std::string sent(100000, 'x');
   std::atomic<bool> release{false};
   cvtest::TcpServer server([&](int fd) {
@@ -59,6 +59,8 @@ TEST(NetStream, TryReadManyFillsOneBufferPerReadAndReportsTheEnd) {
     size_t got = stream->tryReadMany(buffers, sizes, ec);
     for (size_t i = 0; i < got; i++) {
       EXPECT_GT(sizes[i], 0u);
+      // As back-to-back reads of one buffer each: only the last may be short.
+      if (i + 1 < got) EXPECT_EQ(sizes[i], 32768u);
       EXPECT_LE(sizes[i], 32768u);
       total += sizes[i];
       reads.push_back(sizes[i]);

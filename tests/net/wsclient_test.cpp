@@ -231,6 +231,51 @@ TEST(WsClient, LongMessagesArriveWholeInPiecesOfAtMostTheGatherSize) {
   EXPECT_TRUE(pieces[i].second);
 }
 
+TEST(WsClient, TakesOnlyWholeBinaryMessagesThatHaveArrivedWithoutReading) {
+  ScriptedServer s(serverFrame(0x82, "one") + serverFrame(0x82, "two") + serverFrame(0x82, "three") +
+                   serverFrame(0x89, "p") + serverFrame(0x82, "four") + serverFrame(0x81, "five") +
+                   serverFrame(0x02, "six") + serverFrame(0x80, "x") + cvtest::frameHeader(0x82, 10) + "abc");
+  WsClient::DialFailure failure;
+  auto conn = dial(s.url(), failure);
+  ASSERT_TRUE(conn) << failure.err.text();
+  // Each step: "r" reads with readSome(), "t" tries takeBuffered(); what it gave ("-" for a refusal).
+  auto steps = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    std::vector<std::string_view> views;  // all still valid until the next readSome()
+    auto read = [&]() -> asio::awaitable<void> {
+      std::string_view data;
+      bool done = false;
+      if (auto err = co_await conn->readSome(data, done)) out.push_back("r error " + err.text());
+      else out.push_back("r " + std::string(data) + (done ? "" : "..."));
+    };
+    auto take = [&] {
+      std::string_view data;
+      bool took = conn->takeBuffered(data);
+      out.push_back("t " + (took ? std::string(data) : "-"));
+      if (took) views.push_back(data);
+    };
+    co_await read();
+    take();
+    take();
+    take();
+    out.push_back("views " + std::string(views[0]) + std::string(views[1]));
+    co_await read();  // answers the ping on the way
+    take();
+    co_await read();
+    take();
+    co_await read();
+    take();
+    co_await read();
+    take();
+    co_return out;
+  });
+  EXPECT_EQ(steps, (std::vector<std::string>{"r one", "t two", "t three", "t -", "views twothree", "r four", "t -",
+                                             "r five", "t -", "r six...", "t -", "r x", "t -"}));
+  auto frames = waitFrames(s, 1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].opcode, 0xA);
+}
+
 TEST(WsClient, BatchedWritesSendOneMaskedMessagePerPayload) {
   ScriptedServer s;
   WsClient::DialFailure failure;

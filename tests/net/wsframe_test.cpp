@@ -13,7 +13,7 @@ namespace {
 
 TEST(WsFrame, MaskMatchesTheBytewiseDefinitionAndUndoesItself) {
   const uint8_t key[4] = {0x12, 0xA5, 0xFF, 0x00};
-  for (size_t n : {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 1000, 32768}) {
+  for (size_t n : {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 1000, 32768}) {
     std::string original(n, '\0');
     for (size_t i = 0; i < n; i++) original[i] = static_cast<char>(i * 131 + 7);
     std::string masked = original;
