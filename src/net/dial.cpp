@@ -7,9 +7,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 namespace cv {
 
@@ -25,14 +25,14 @@ struct DialState {
   // Cancelled by stop(): a lookup still running is abandoned at once.
   std::shared_ptr<CancelScope> lookup = std::make_shared<CancelScope>();
   tcp::socket plain;
-  std::unique_ptr<ssl::stream<tcp::socket>> tls;
+  std::unique_ptr<TlsSocket> tls;  // made from `plain` once it is connected
   std::unique_ptr<NetStream> stream;  // the connection once made, during the handshake step
   bool timedOut = false;
   bool cancelled = false;
 
   explicit DialState(const asio::any_io_executor& ex) : plain(ex) {}
 
-  tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
+  tcp::socket& socket() { return tls ? tls->socket() : plain; }
   bool stopped() const { return timedOut || cancelled; }
   void stop() {
     lookup->cancel();
@@ -78,12 +78,13 @@ asio::awaitable<Error> connect(DialState& st, const std::vector<tcp::endpoint>& 
   co_return first;
 }
 
-asio::awaitable<Error> handshake(DialState& st, const std::string& host) {
-  st.tls->set_verify_mode(ssl::verify_peer);
+asio::awaitable<Error> handshake(DialState& st, ssl::context& context, const std::string& host) {
+  st.tls = std::make_unique<TlsSocket>(std::move(st.plain), context);
+  SSL_set_verify(st.tls->native_handle(), SSL_VERIFY_PEER, SSL_get_verify_callback(st.tls->native_handle()));
   if (error_code ec = prepareTlsClient(st.tls->native_handle(), host)) {
     co_return Error::fromCode(ec, "tls: " + ec.message());
   }
-  auto [ec] = co_await st.tls->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  error_code ec = co_await st.tls->handshake();
   if (!ec && !st.stopped()) co_return Error{};
   if (st.stopped()) {
     ec = st.stopCode(ec);
@@ -117,9 +118,6 @@ asio::awaitable<Error> dialTarget(std::shared_ptr<CancelScope> ctx, std::string 
 
   auto executor = co_await asio::this_coro::executor;
   auto st = std::make_shared<DialState>(executor);
-  if (useTls) {
-    st->tls = std::make_unique<ssl::stream<tcp::socket>>(executor, options.tls ? *options.tls : tlsClientContext());
-  }
   Deadline deadline(executor, options.limit, [st] {
     st->timedOut = true;
     st->stop();
@@ -134,7 +132,7 @@ asio::awaitable<Error> dialTarget(std::shared_ptr<CancelScope> ctx, std::string 
   if (endpoints.empty()) err = co_await resolve(*st, options.lookup ? *options.lookup : hostLookup(), hp, endpoints);
   if (!err) err = co_await connect(*st, endpoints);
   if (!err) detectDeadPeer(st->socket());
-  if (!err && useTls) err = co_await handshake(*st, hp.host);
+  if (!err && useTls) err = co_await handshake(*st, options.tls ? *options.tls : tlsClientContext(), hp.host);
   if (!err) {
     st->stream = useTls ? std::make_unique<NetStream>(std::move(st->tls))
                         : std::make_unique<NetStream>(std::move(st->plain));

@@ -148,6 +148,12 @@ asio::awaitable<void> AsyncMutex::lock() {
   // unlock() handed the lock over without clearing locked_.
 }
 
+bool AsyncMutex::tryLock() {
+  if (locked_) return false;
+  locked_ = true;
+  return true;
+}
+
 void AsyncMutex::unlock() {
   if (waiters_.empty()) {
     locked_ = false;

@@ -91,6 +91,8 @@ class Deadline {
 class AsyncMutex {
  public:
   asio::awaitable<void> lock();
+  // Takes the lock when it is free; false when it is held.
+  bool tryLock();
   void unlock();
 
  private:

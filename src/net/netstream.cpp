@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
@@ -75,9 +74,8 @@ size_t sendNow(tcp::socket& socket, std::span<asio::const_buffer> buffers, boost
 
 NetStream::NetStream(tcp::socket socket) : plain_(std::move(socket)) { sendWithoutDelay(plain_); }
 
-NetStream::NetStream(std::unique_ptr<asio::ssl::stream<tcp::socket>> tls)
-    : plain_(tls->get_executor()), tls_(std::move(tls)) {
-  sendWithoutDelay(tls_->next_layer());
+NetStream::NetStream(std::unique_ptr<TlsSocket> tls) : plain_(tls->socket().get_executor()), tls_(std::move(tls)) {
+  sendWithoutDelay(tls_->socket());
 }
 
 asio::awaitable<void> NetStream::yieldIfLongRun(size_t bytes) {
@@ -93,8 +91,10 @@ asio::awaitable<size_t> NetStream::readSome(asio::mutable_buffer buffer, boost::
     co_return 0;
   }
   if (tls_) {
-    auto [e, n] = co_await tls_->async_read_some(buffer, awaitTuple);
-    ec = e;
+    bool waited = false;
+    size_t n = co_await tls_->readSome(buffer, ec, waited);
+    if (waited) run_ = 0;
+    if (!ec) co_await yieldIfLongRun(n);
     co_return n;
   }
   for (;;) {
@@ -161,8 +161,10 @@ asio::awaitable<size_t> NetStream::writeAll(std::span<asio::const_buffer> buffer
     co_return 0;
   }
   if (tls_) {
-    auto [e, n] = co_await asio::async_write(*tls_, buffers, awaitTuple);
-    ec = e;
+    bool waited = false;
+    size_t n = co_await tls_->writeAll(buffers, ec, waited);
+    if (waited) run_ = 0;
+    if (!ec) co_await yieldIfLongRun(n);
     co_return n;
   }
   ec = {};
@@ -198,6 +200,7 @@ void NetStream::close() {
 
 void NetStream::cancel() {
   cancelled_ = true;
+  if (tls_) tls_->cancel();
   boost::system::error_code ignored;
   socket().cancel(ignored);
 }
@@ -225,6 +228,6 @@ asio::awaitable<void> NetStream::lingeringClose(std::chrono::steady_clock::durat
   s.close(ec);
 }
 
-tcp::socket& NetStream::socket() { return tls_ ? tls_->next_layer() : plain_; }
+tcp::socket& NetStream::socket() { return tls_ ? tls_->socket() : plain_; }
 
 }  // namespace cv

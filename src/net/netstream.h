@@ -3,9 +3,9 @@
 #pragma once
 
 #include "net/io.h"
+#include "net/tlssocket.h"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <memory>
 #include <span>
 
@@ -16,7 +16,7 @@ using tcp = asio::ip::tcp;
 class NetStream {
  public:
   explicit NetStream(tcp::socket socket);
-  explicit NetStream(std::unique_ptr<asio::ssl::stream<tcp::socket>> tls);
+  explicit NetStream(std::unique_ptr<TlsSocket> tls);
 
   asio::awaitable<size_t> readSome(asio::mutable_buffer buffer, boost::system::error_code& ec);
   // Reads what is there without waiting, filling the buffers in order, as
@@ -53,7 +53,7 @@ class NetStream {
   asio::awaitable<void> yieldIfLongRun(size_t bytes);
 
   tcp::socket plain_;
-  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
+  std::unique_ptr<TlsSocket> tls_;
   int run_ = 0;
   bool cancelled_ = false;
 };

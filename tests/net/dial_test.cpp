@@ -11,7 +11,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -221,6 +224,84 @@ TEST(DialTarget, TlsConnectionToATrustedServerCarriesBytesBothWays) {
   auto client = clientContextTrusting(ca);
   EXPECT_EQ(roundTrip(peer.addr(), true, {.tls = client.get()}, "over tls"), "over tls");
   EXPECT_EQ(roundTrip(peer.addrAs("localhost"), true, {.tls = client.get()}, "by name"), "by name");
+}
+
+// Sends `text` over TLS, then ends with close_notify or by closing the TCP connection alone.
+asio::awaitable<void> tlsSendThenEnd(std::shared_ptr<ssl::context> ctx, std::string text, bool closeNotify,
+                                     tcp::socket s) {
+  ssl::stream<tcp::socket> tls(std::move(s), *ctx);
+  auto [ec] = co_await tls.async_handshake(ssl::stream_base::server, tok);
+  if (ec) co_return;
+  co_await asio::async_write(tls, asio::buffer(text), tok);
+  if (closeNotify) co_await tls.async_shutdown(tok);
+  boost::system::error_code ignored;
+  tls.next_layer().close(ignored);
+}
+
+TEST(DialTarget, TlsReadsTellAClosingPeerFromACutConnection) {
+  KeyCert ca = makeCert("", nullptr);
+  auto server = serverContext(makeCert("IP:127.0.0.1", &ca));
+  auto client = clientContextTrusting(ca);
+  for (bool closeNotify : {true, false}) {
+    Peer peer(std::bind_front(tlsSendThenEnd, server, std::string(100000, 'z'), closeNotify));
+    auto [got, ec] = run([&]() -> asio::awaitable<std::pair<std::string, boost::system::error_code>> {
+      std::unique_ptr<NetStream> conn;
+      DialOptions options{.tls = client.get()};
+      Error err = co_await dialTarget(nullptr, peer.addr(), true, conn, options);
+      EXPECT_FALSE(err) << err.text();
+      std::string got;
+      boost::system::error_code ec;
+      char buf[40000];
+      while (conn && !ec) got.append(buf, co_await conn->readSome(asio::buffer(buf), ec));
+      co_return std::make_pair(got, ec);
+    });
+    EXPECT_EQ(got, std::string(100000, 'z')) << "close_notify=" << closeNotify;
+    EXPECT_EQ(ec, closeNotify ? boost::system::error_code(asio::error::eof)
+                              : boost::system::error_code(ssl::error::stream_truncated))
+        << ec.message();
+  }
+}
+
+TEST(DialTarget, TlsWritesOfManyBuffersArriveWholeAndInOrder) {
+  KeyCert ca = makeCert("", nullptr);
+  Peer peer(std::bind_front(tlsEcho, serverContext(makeCert("IP:127.0.0.1", &ca))));
+  auto client = clientContextTrusting(ca);
+  // Sixteen pieces of odd sizes, well above what one send takes at once.
+  std::string sent;
+  for (int i = 0; i < 16; i++) {
+    std::string piece(70001 + 4099 * i, '\0');
+    for (size_t j = 0; j < piece.size(); j++) piece[j] = static_cast<char>(i * 31 + j * 7);
+    sent += piece;
+  }
+  auto [echoed, written] = run([&]() -> asio::awaitable<std::pair<std::string, size_t>> {
+    std::unique_ptr<NetStream> conn;
+    DialOptions options{.tls = client.get()};
+    Error err = co_await dialTarget(nullptr, peer.addr(), true, conn, options);
+    EXPECT_FALSE(err) << err.text();
+    if (!conn) co_return std::make_pair(std::string(), size_t{0});
+    std::vector<asio::const_buffer> pieces;
+    for (size_t at = 0, i = 0; i < 16; at += 70001 + 4099 * i, i++) {
+      pieces.push_back(asio::buffer(sent.data() + at, 70001 + 4099 * i));
+    }
+    // The echo is read while the write goes on: the peer sends back as it reads.
+    std::string back(sent.size(), '\0');
+    size_t have = 0, written = 0;
+    auto reader = [&]() -> asio::awaitable<void> {
+      boost::system::error_code ec;
+      while (!ec && have < back.size()) have += co_await conn->readSome(asio::buffer(back.data() + have, back.size() - have), ec);
+    };
+    auto writer = [&]() -> asio::awaitable<void> {
+      boost::system::error_code ec;
+      written = co_await conn->writeAll(std::span<asio::const_buffer>(pieces), ec);
+      EXPECT_FALSE(ec) << ec.message();
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (reader() && writer());
+    back.resize(have);
+    co_return std::make_pair(back, written);
+  });
+  EXPECT_EQ(written, sent.size());
+  EXPECT_TRUE(echoed == sent) << echoed.size() << " of " << sent.size() << " bytes came back";
 }
 
 // The dead-peer options of a dialled connection, read back from its socket.

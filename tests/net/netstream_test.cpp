@@ -60,7 +60,9 @@ TEST(NetStream, TryReadManyFillsTheBuffersInOrderAndReportsTheEnd) {
     for (size_t i = 0; i < got; i++) {
       EXPECT_GT(sizes[i], 0u);
       // As back-to-back reads of one buffer each: only the last may be short.
-      if (i + 1 < got) EXPECT_EQ(sizes[i], 32768u);
+      if (i + 1 < got) {
+        EXPECT_EQ(sizes[i], 32768u);
+      }
       EXPECT_LE(sizes[i], 32768u);
       total += sizes[i];
       reads.push_back(sizes[i]);
