@@ -85,8 +85,8 @@ void TlsSocket::cancel() {
 
 // The code Asio's TLS stream reports for the same failure.
 error_code TlsSocket::failure(int ret) {
+  const int savedErrno = errno;  // of the socket call that failed, if one did
   const int kind = SSL_get_error(ssl_, ret);
-  const int savedErrno = errno;
   const unsigned long sslError = ERR_get_error();
   ERR_clear_error();
   switch (kind) {
