@@ -150,6 +150,29 @@ size_t NetStream::tryReadMany(std::span<const asio::mutable_buffer> buffers, siz
   return filled;
 }
 
+asio::awaitable<size_t> NetStream::readMany(std::span<const asio::mutable_buffer> buffers, size_t* sizes,
+                                            boost::system::error_code& ec) {
+  if (tls_ || buffers.size() == 1) {
+    sizes[0] = co_await readSome(buffers[0], ec);
+    co_return ec ? 0 : 1;
+  }
+  for (;;) {
+    size_t got = tryReadMany(buffers, sizes, ec);
+    if (got > 0) {
+      ec = {};
+      size_t bytes = 0;
+      for (size_t i = 0; i < got; i++) bytes += sizes[i];
+      co_await yieldIfLongRun(bytes);
+      co_return got;
+    }
+    if (ec != asio::error::would_block) co_return 0;
+    run_ = 0;
+    std::tie(ec) = co_await plain_.async_wait(tcp::socket::wait_read, awaitTuple);
+    if (!ec && cancelled_) ec = asio::error::operation_aborted;
+    if (ec) co_return 0;
+  }
+}
+
 asio::awaitable<size_t> NetStream::writeAll(asio::const_buffer buffer, boost::system::error_code& ec) {
   asio::const_buffer one[1] = {buffer};
   co_return co_await writeAll(std::span<asio::const_buffer>(one), ec);

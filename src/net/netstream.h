@@ -25,6 +25,11 @@ class NetStream {
   // read ended: would_block when the bytes there were taken (always on
   // TLS), eof at the end of the stream, or the error.
   size_t tryReadMany(std::span<const asio::mutable_buffer> buffers, size_t* sizes, boost::system::error_code& ec);
+  // The same, waiting until there is something to read: returns at least 1
+  // with no error, or 0 with the error (eof at the end of the stream). Over
+  // TLS it reads into the first buffer only.
+  asio::awaitable<size_t> readMany(std::span<const asio::mutable_buffer> buffers, size_t* sizes,
+                                   boost::system::error_code& ec);
   // Both writes return how many bytes went out, also when they failed part way.
   asio::awaitable<size_t> writeAll(asio::const_buffer buffer, boost::system::error_code& ec);
   // Writes the buffers in order, with as few system calls as the socket takes; `buffers` is used up.

@@ -39,10 +39,12 @@ class TargetSide {
  public:
   virtual ~TargetSide() = default;
   virtual asio::awaitable<size_t> readSome(asio::mutable_buffer b, error_code& ec) = 0;
-  // Reads what is there without waiting, one read per buffer (see NetStream).
-  virtual size_t tryReadMany(std::span<const asio::mutable_buffer>, size_t*, error_code& ec) {
-    ec = asio::error::would_block;
-    return 0;
+  // Fills the buffers in order with what is there, waiting for the first
+  // byte (see NetStream::readMany); returns how many got bytes.
+  virtual asio::awaitable<size_t> readMany(std::span<const asio::mutable_buffer> buffers, size_t* sizes,
+                                           error_code& ec) {
+    sizes[0] = co_await readSome(buffers[0], ec);
+    co_return ec ? 0 : 1;
   }
   // Returns how many bytes the target took, also when the write failed part
   // way. `buffers` is used up.
@@ -58,8 +60,8 @@ class NetTarget final : public TargetSide {
   asio::awaitable<size_t> readSome(asio::mutable_buffer b, error_code& ec) override {
     co_return co_await s_->readSome(b, ec);
   }
-  size_t tryReadMany(std::span<const asio::mutable_buffer> b, size_t* sizes, error_code& ec) override {
-    return s_->tryReadMany(b, sizes, ec);
+  asio::awaitable<size_t> readMany(std::span<const asio::mutable_buffer> b, size_t* sizes, error_code& ec) override {
+    co_return co_await s_->readMany(b, sizes, ec);
   }
   asio::awaitable<size_t> writeAll(std::span<asio::const_buffer> buffers, error_code& ec) override {
     co_return co_await s_->writeAll(buffers, ec);
@@ -192,9 +194,10 @@ asio::awaitable<void> copyServerToTarget(Tunnel& t) {
 
 asio::awaitable<void> copyTargetToServer(Tunnel& t) {
   // Each read goes out as it lies, masked in place behind room for its frame
-  // header. When a read fills its buffer, more is likely waiting: what is
-  // there, up to kBatch buffers in all, is read with one system call, as
-  // back-to-back reads would, and sent with one write, one message per buffer.
+  // header. Once a read has filled its buffer, the transfer is a bulk one:
+  // from then on what is there, up to kBatch buffers, is read with one
+  // system call, as back-to-back reads would, and sent with one write, one
+  // message per buffer.
   constexpr size_t kSlot = WsClient::kHeaderRoom + kReadBufferSize;
   constexpr size_t kBatch = 16;
   // Over TLS each message is encrypted on its own, in records of at most
@@ -204,26 +207,23 @@ asio::awaitable<void> copyTargetToServer(Tunnel& t) {
   auto first = std::make_unique_for_overwrite<char[]>(kSlot);
   std::unique_ptr<char[]> more;  // the other slots, for bulk transfers only
   static_assert(kBatch <= WsClient::kMaxBatch);
+  asio::mutable_buffer slots[kBatch];
+  slots[0] = asio::buffer(first.get() + WsClient::kHeaderRoom, readSize);
+  size_t sizes[kBatch];
   WsClient::Payload batch[kBatch];
   for (;;) {
     error_code ec;
-    batch[0] = {first.get() + WsClient::kHeaderRoom, 0};
-    batch[0].size = co_await t.target->readSome(asio::buffer(batch[0].data, readSize), ec);
+    const size_t count = co_await t.target->readMany(std::span(slots, more ? kBatch : 1), sizes, ec);
     if (ec) {
       if (ec != asio::error::eof) debugLog("TCP read error: {}", ec.message());
       break;
     }
-    size_t count = 1;
-    error_code later;  // how the reads that did not wait ended
-    if (batch[0].size == readSize) {
-      if (!more) more = std::make_unique_for_overwrite<char[]>((kBatch - 1) * kSlot);
-      asio::mutable_buffer slots[kBatch - 1];
-      size_t sizes[kBatch - 1];
-      for (size_t i = 0; i < kBatch - 1; i++) {
-        slots[i] = asio::buffer(more.get() + i * kSlot + WsClient::kHeaderRoom, readSize);
+    for (size_t i = 0; i < count; i++) batch[i] = {static_cast<char*>(slots[i].data()), sizes[i]};
+    if (!more && sizes[0] == readSize) {
+      more = std::make_unique_for_overwrite<char[]>((kBatch - 1) * kSlot);
+      for (size_t i = 1; i < kBatch; i++) {
+        slots[i] = asio::buffer(more.get() + (i - 1) * kSlot + WsClient::kHeaderRoom, readSize);
       }
-      size_t got = t.target->tryReadMany(slots, sizes, later);
-      for (size_t i = 0; i < got; i++) batch[count++] = {static_cast<char*>(slots[i].data()), sizes[i]};
     }
     for (size_t i = 0; i < count; i++) {
       t.tcpToWsBytes += batch[i].size;
@@ -233,10 +233,6 @@ asio::awaitable<void> copyTargetToServer(Tunnel& t) {
     }
     if (auto err = co_await t.ws->writeBinaryInPlace(std::span<const WsClient::Payload>(batch, count))) {
       debugLog("WS write error: {}", err.text());
-      break;
-    }
-    if (later && later != asio::error::would_block) {
-      if (later != asio::error::eof) debugLog("TCP read error: {}", later.message());
       break;
     }
   }
