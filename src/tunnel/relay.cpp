@@ -139,13 +139,16 @@ constexpr size_t kMaxGather = 65536;
 
 asio::awaitable<void> copyServerToTarget(Tunnel& t) {
   // Whole messages that arrived with the first are written with it, in one
-  // system call, up to this many.
+  // system call, up to this many. Room for them is made when it is first
+  // needed: the frames of the many tunnels that never need it stay small.
   constexpr size_t kMaxPieces = 16;
+  std::unique_ptr<asio::const_buffer[]> manyPieces;
   std::string message;
   bool firstMessage = true;
   bool messageDone = true;  // between messages
   for (;;) {
-    asio::const_buffer pieces[kMaxPieces];
+    asio::const_buffer onePiece;
+    asio::const_buffer* pieces = &onePiece;
     size_t count = 0;
     // The Host rewrite and the debug summaries work on whole messages (up to
     // kMaxGather bytes of each); plain relaying streams each message through
@@ -175,8 +178,13 @@ asio::awaitable<void> copyServerToTarget(Tunnel& t) {
         break;
       }
       pieces[count++] = asio::buffer(data.data(), data.size());
-      while (messageDone && count < kMaxPieces && t.ws->takeBuffered(data)) {
-        pieces[count++] = asio::buffer(data.data(), data.size());
+      if (messageDone && t.ws->takeBuffered(data)) {
+        if (!manyPieces) manyPieces = std::make_unique<asio::const_buffer[]>(kMaxPieces);
+        pieces = manyPieces.get();
+        pieces[0] = onePiece;
+        do {
+          pieces[count++] = asio::buffer(data.data(), data.size());
+        } while (count < kMaxPieces && t.ws->takeBuffered(data));
       }
     }
     // "in" counts what the target was given: a write that the tunnel's end
@@ -192,39 +200,52 @@ asio::awaitable<void> copyServerToTarget(Tunnel& t) {
   t.endBoth();
 }
 
+// A bulk transfer's reads from the target: kBatch slots (the first one is
+// the tunnel's own), their sizes and the messages they make. Made for a
+// tunnel once a read has filled its slot; the others never hold it.
+struct BulkReads {
+  static constexpr size_t kBatch = 16;
+  static constexpr size_t kSlot = WsClient::kHeaderRoom + kReadBufferSize;
+  BulkReads(asio::mutable_buffer first, size_t readSize)
+      : memory(std::make_unique_for_overwrite<char[]>((kBatch - 1) * kSlot)) {
+    slots[0] = first;
+    for (size_t i = 1; i < kBatch; i++) {
+      slots[i] = asio::buffer(memory.get() + (i - 1) * kSlot + WsClient::kHeaderRoom, readSize);
+    }
+  }
+  std::unique_ptr<char[]> memory;
+  asio::mutable_buffer slots[kBatch];
+  size_t sizes[kBatch];
+  WsClient::Payload batch[kBatch];
+};
+static_assert(BulkReads::kBatch <= WsClient::kMaxBatch);
+
 asio::awaitable<void> copyTargetToServer(Tunnel& t) {
   // Each read goes out as it lies, masked in place behind room for its frame
   // header. Once a read has filled its buffer, the transfer is a bulk one:
   // from then on what is there, up to kBatch buffers, is read with one
   // system call, as back-to-back reads would, and sent with one write, one
   // message per buffer.
-  constexpr size_t kSlot = WsClient::kHeaderRoom + kReadBufferSize;
-  constexpr size_t kBatch = 16;
   // Over TLS each message is encrypted on its own, in records of at most
   // 16 KiB: a full read and its 8-byte header would end in a record of
   // 8 bytes. Reads of 32760 bytes make every full message two full records.
   const size_t readSize = t.ws->overTls() ? 2 * kTlsRecord - wsframe::clientHeaderSize(2 * kTlsRecord) : kReadBufferSize;
-  auto first = std::make_unique_for_overwrite<char[]>(kSlot);
-  std::unique_ptr<char[]> more;  // the other slots, for bulk transfers only
-  static_assert(kBatch <= WsClient::kMaxBatch);
-  asio::mutable_buffer slots[kBatch];
-  slots[0] = asio::buffer(first.get() + WsClient::kHeaderRoom, readSize);
-  size_t sizes[kBatch];
-  WsClient::Payload batch[kBatch];
+  auto first = std::make_unique_for_overwrite<char[]>(BulkReads::kSlot);
+  asio::mutable_buffer firstSlot = asio::buffer(first.get() + WsClient::kHeaderRoom, readSize);
+  size_t firstSize = 0;
+  WsClient::Payload firstPayload;
+  std::unique_ptr<BulkReads> bulk;
   for (;;) {
+    std::span<const asio::mutable_buffer> slots = bulk ? std::span(bulk->slots) : std::span(&firstSlot, 1);
+    size_t* sizes = bulk ? bulk->sizes : &firstSize;
+    WsClient::Payload* batch = bulk ? bulk->batch : &firstPayload;
     error_code ec;
-    const size_t count = co_await t.target->readMany(std::span(slots, more ? kBatch : 1), sizes, ec);
+    const size_t count = co_await t.target->readMany(slots, sizes, ec);
     if (ec) {
       if (ec != asio::error::eof) debugLog("TCP read error: {}", ec.message());
       break;
     }
     for (size_t i = 0; i < count; i++) batch[i] = {static_cast<char*>(slots[i].data()), sizes[i]};
-    if (!more && sizes[0] == readSize) {
-      more = std::make_unique_for_overwrite<char[]>((kBatch - 1) * kSlot);
-      for (size_t i = 1; i < kBatch; i++) {
-        slots[i] = asio::buffer(more.get() + (i - 1) * kSlot + WsClient::kHeaderRoom, readSize);
-      }
-    }
     for (size_t i = 0; i < count; i++) {
       t.tcpToWsBytes += batch[i].size;
       if (batch[i].size > 0 && debugMode.load(std::memory_order_relaxed)) {
@@ -235,6 +256,7 @@ asio::awaitable<void> copyTargetToServer(Tunnel& t) {
       debugLog("WS write error: {}", err.text());
       break;
     }
+    if (!bulk && firstSize == readSize) bulk = std::make_unique<BulkReads>(firstSlot, readSize);
   }
   t.endBoth();
 }
