@@ -1,5 +1,7 @@
 #include "net/netstream.h"
 
+#include "net/socketcalls.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,54 +22,6 @@ constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 void sendWithoutDelay(tcp::socket& socket) {
   boost::system::error_code ignored;
   if (socket.is_open()) socket.set_option(tcp::no_delay(true), ignored);
-}
-
-// The failure of the last system call; would_block when it would have waited.
-boost::system::error_code lastError() {
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
-  return {errno, boost::system::system_category()};
-}
-
-// Plain sockets are read and written directly and waited on only when they
-// would block: an asynchronous operation that could finish at once still
-// costs a trip through the event loop (a queued handler and a poll).
-size_t recvNow(tcp::socket& socket, asio::mutable_buffer buffer, boost::system::error_code& ec) {
-  for (;;) {
-    ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n > 0 || (n == 0 && buffer.size() == 0)) {
-      ec = {};
-      return static_cast<size_t>(n);
-    }
-    if (n == 0) {
-      ec = asio::error::eof;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    ec = lastError();
-    return 0;
-  }
-}
-
-size_t sendNow(tcp::socket& socket, std::span<asio::const_buffer> buffers, boost::system::error_code& ec) {
-  iovec iov[16];
-  size_t count = 0;
-  for (const auto& b : buffers) {
-    if (count == std::size(iov)) break;
-    iov[count++] = {const_cast<void*>(b.data()), b.size()};
-  }
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = count;
-  for (;;) {
-    ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      ec = {};
-      return static_cast<size_t>(n);
-    }
-    if (errno == EINTR) continue;
-    ec = lastError();
-    return 0;
-  }
 }
 
 }  // namespace
@@ -104,8 +58,7 @@ asio::awaitable<size_t> NetStream::readSome(asio::mutable_buffer buffer, boost::
       co_return n;
     }
     run_ = 0;
-    std::tie(ec) = co_await plain_.async_wait(tcp::socket::wait_read, awaitTuple);
-    if (!ec && cancelled_) ec = asio::error::operation_aborted;
+    ec = co_await waitReady(plain_, tcp::socket::wait_read, cancelled_);
     if (ec) co_return 0;
   }
 }
@@ -167,8 +120,7 @@ asio::awaitable<size_t> NetStream::readMany(std::span<const asio::mutable_buffer
     }
     if (ec != asio::error::would_block) co_return 0;
     run_ = 0;
-    std::tie(ec) = co_await plain_.async_wait(tcp::socket::wait_read, awaitTuple);
-    if (!ec && cancelled_) ec = asio::error::operation_aborted;
+    ec = co_await waitReady(plain_, tcp::socket::wait_read, cancelled_);
     if (ec) co_return 0;
   }
 }
@@ -198,8 +150,7 @@ asio::awaitable<size_t> NetStream::writeAll(std::span<asio::const_buffer> buffer
     size_t n = sendNow(plain_, buffers, ec);
     if (ec == asio::error::would_block) {
       run_ = 0;
-      std::tie(ec) = co_await plain_.async_wait(tcp::socket::wait_write, awaitTuple);
-      if (!ec && cancelled_) ec = asio::error::operation_aborted;
+      ec = co_await waitReady(plain_, tcp::socket::wait_write, cancelled_);
       if (ec) co_return written;
       continue;
     }
@@ -223,9 +174,12 @@ void NetStream::close() {
 
 void NetStream::cancel() {
   cancelled_ = true;
-  if (tls_) tls_->cancel();
+  if (tls_) {
+    tls_->cancel();
+    return;
+  }
   boost::system::error_code ignored;
-  socket().cancel(ignored);
+  plain_.cancel(ignored);
 }
 
 asio::awaitable<void> NetStream::lingeringClose(std::chrono::steady_clock::duration limit) {

@@ -1,15 +1,14 @@
 #include "net/tlssocket.h"
 
-#include <boost/asio/as_tuple.hpp>
+#include "net/socketcalls.h"
+
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 #include <cerrno>
 #include <new>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <stdexcept>
-#include <sys/socket.h>
 
 namespace cv {
 
@@ -105,25 +104,17 @@ error_code TlsSocket::failure(int ret) {
 }
 
 asio::awaitable<error_code> TlsSocket::wait(tcp::socket::wait_type type, bool& waited) {
-  if (cancelled_) co_return asio::error::operation_aborted;
   waited = true;
-  auto [ec] = co_await socket_.async_wait(type, asio::as_tuple(asio::use_awaitable));
-  if (!ec && cancelled_) ec = asio::error::operation_aborted;
-  co_return ec;
+  co_return co_await waitReady(socket_, type, cancelled_);
 }
 
 asio::awaitable<error_code> TlsSocket::flushLocked(bool& waited) {
   while (out_.sent < out_.bytes.size()) {
-    ssize_t n = ::send(socket_.native_handle(), out_.bytes.data() + out_.sent, out_.bytes.size() - out_.sent,
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      out_.sent += static_cast<size_t>(n);
-      out_.sentTotal += static_cast<uint64_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, boost::system::system_category());
-    if (auto ec = co_await wait(tcp::socket::wait_write, waited)) co_return ec;
+    error_code ec;
+    const asio::const_buffer rest[1] = {asio::buffer(out_.bytes.data() + out_.sent, out_.bytes.size() - out_.sent)};
+    out_.sent += sendNow(socket_, rest, ec);
+    if (ec == asio::error::would_block) ec = co_await wait(tcp::socket::wait_write, waited);
+    if (ec) co_return ec;
   }
   out_.bytes.clear();  // the room stays for the next records
   out_.sent = 0;
@@ -217,7 +208,8 @@ asio::awaitable<size_t> TlsSocket::writeAll(std::span<asio::const_buffer> buffer
   size_t counted = 0;  // buffers counted in `written`
   boost::container::small_vector<std::pair<uint64_t, size_t>, 16> ends;  // (records' end, size) of each buffer
   auto count = [&] {
-    for (; counted < ends.size() && ends[counted].first <= out_.sentTotal; counted++) written += ends[counted].second;
+    const uint64_t sentInAll = out_.appended - (out_.bytes.size() - out_.sent);
+    for (; counted < ends.size() && ends[counted].first <= sentInAll; counted++) written += ends[counted].second;
   };
   for (const auto& b : buffers) {
     if (b.size() > 0) {

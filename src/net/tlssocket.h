@@ -48,9 +48,8 @@ class TlsSocket {
   // Where OpenSSL's records go (the BIO's data).
   struct Output {
     std::vector<char> bytes;
-    size_t sent = 0;           // of `bytes`, already sent
-    uint64_t appended = 0;     // in all, ever
-    uint64_t sentTotal = 0;    // in all, ever
+    size_t sent = 0;        // of `bytes`, already sent
+    uint64_t appended = 0;  // in all, ever
   };
 
  private:

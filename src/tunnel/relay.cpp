@@ -38,14 +38,10 @@ constexpr auto kLingerLimit = std::chrono::seconds(10);
 class TargetSide {
  public:
   virtual ~TargetSide() = default;
-  virtual asio::awaitable<size_t> readSome(asio::mutable_buffer b, error_code& ec) = 0;
   // Fills the buffers in order with what is there, waiting for the first
-  // byte (see NetStream::readMany); returns how many got bytes.
+  // byte (see NetStream::readMany); returns how many got bytes, 0 with `ec`.
   virtual asio::awaitable<size_t> readMany(std::span<const asio::mutable_buffer> buffers, size_t* sizes,
-                                           error_code& ec) {
-    sizes[0] = co_await readSome(buffers[0], ec);
-    co_return ec ? 0 : 1;
-  }
+                                           error_code& ec) = 0;
   // Returns how many bytes the target took, also when the write failed part
   // way. `buffers` is used up.
   virtual asio::awaitable<size_t> writeAll(std::span<asio::const_buffer> buffers, error_code& ec) = 0;
@@ -57,9 +53,6 @@ class TargetSide {
 class NetTarget final : public TargetSide {
  public:
   explicit NetTarget(std::unique_ptr<NetStream> s) : s_(std::move(s)) {}
-  asio::awaitable<size_t> readSome(asio::mutable_buffer b, error_code& ec) override {
-    co_return co_await s_->readSome(b, ec);
-  }
   asio::awaitable<size_t> readMany(std::span<const asio::mutable_buffer> b, size_t* sizes, error_code& ec) override {
     co_return co_await s_->readMany(b, sizes, ec);
   }
@@ -76,10 +69,13 @@ class NetTarget final : public TargetSide {
 class PipeTarget final : public TargetSide {
  public:
   explicit PipeTarget(std::shared_ptr<MemPipeEnd> p) : p_(std::move(p)) {}
-  asio::awaitable<size_t> readSome(asio::mutable_buffer b, error_code& ec) override {
-    auto [e, n] = co_await p_->async_read_some(b, asio::as_tuple(asio::use_awaitable));
+  // A pipe end is read one buffer at a time.
+  asio::awaitable<size_t> readMany(std::span<const asio::mutable_buffer> buffers, size_t* sizes,
+                                   error_code& ec) override {
+    auto [e, n] = co_await p_->async_read_some(buffers[0], asio::as_tuple(asio::use_awaitable));
     ec = e;
-    co_return n;
+    sizes[0] = n;
+    co_return ec ? 0 : 1;
   }
   asio::awaitable<size_t> writeAll(std::span<asio::const_buffer> buffers, error_code& ec) override {
     size_t written = 0;
@@ -245,8 +241,8 @@ asio::awaitable<void> copyTargetToServer(Tunnel& t) {
       if (ec != asio::error::eof) debugLog("TCP read error: {}", ec.message());
       break;
     }
-    for (size_t i = 0; i < count; i++) batch[i] = {static_cast<char*>(slots[i].data()), sizes[i]};
     for (size_t i = 0; i < count; i++) {
+      batch[i] = {static_cast<char*>(slots[i].data()), sizes[i]};
       t.tcpToWsBytes += batch[i].size;
       if (batch[i].size > 0 && debugMode.load(std::memory_order_relaxed)) {
         debugLog("TCP->WS {} bytes: {}", batch[i].size, decodeSMBHeader(asText(batch[i].data, batch[i].size)));
