@@ -202,7 +202,11 @@ TEST(QueuedFdSink, StalledReaderNeverBlocksAndDropsAreCounted) {
   }
   EXPECT_EQ(kept + dropped, 20000);
   EXPECT_GT(dropped, 0);
-  EXPECT_NE(lines[lines.size() - 2].find("log lines dropped"), std::string::npos) << lines[lines.size() - 2];
+  // Drops at the end of the burst are counted before the entry after it;
+  // when the writer freed room just in time, the burst's last entry was kept.
+  const std::string& beforeLast = lines[lines.size() - 2];
+  EXPECT_TRUE(beforeLast.find("log lines dropped") != std::string::npos || beforeLast == stamp + "entry 19999")
+      << beforeLast;
   EXPECT_EQ(lines.back(), stamp + "after the stall");
 }
 
