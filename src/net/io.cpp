@@ -1,6 +1,7 @@
 #include "net/io.h"
 
 #include "base/log.h"
+#include "os/cpus.h"
 #include "os/process.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -17,6 +19,18 @@
 namespace cv {
 
 namespace {
+
+// How many I/O threads: one per CPU the process may run on (its affinity
+// mask, not the machine's count), at least two so that one busy connection
+// cannot hold up every other, and at most kMaxIoThreads. Measured on 15
+// CPUs: 64 wss:// bulk tunnels in parallel moved 1042 MB/s with 8 threads,
+// 838 with 4 and 841 with 15 (plain ones the same with 4, 8 or 15), while
+// each thread costs a reactor's three descriptors and an allocator arena
+// that keeps memory after a burst: 22, 29 and 39 MiB resident 5 s after
+// 9,000 wss:// tunnels with 4, 8 and 15 threads.
+constexpr unsigned kMaxIoThreads = 8;
+
+unsigned ioThreadCount() { return std::clamp(usableCpus(), 2u, kMaxIoThreads); }
 
 // One io_context per thread, each run by its own thread. A connection's
 // executor is one of them (in turn), so its completions run on the thread
@@ -31,9 +45,15 @@ struct Runtime {
   std::atomic<unsigned> next{0};
 
   Runtime() {
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    unsigned n = ioThreadCount();
     for (unsigned i = 0; i < n; i++) {
       auto worker = std::make_unique<Worker>();
+      // A context makes its reactor (epoll, eventfd and timerfd) when a
+      // socket or timer first uses it. Made here, for every context, the
+      // descriptors the program holds at rest are the same whichever
+      // contexts its connections have landed on, so a count that grows is a
+      // leak.
+      asio::steady_timer{worker->ctx};
       worker->thread = std::thread([ctx = &worker->ctx] { ctx->run(); });
       workers.push_back(std::move(worker));
     }

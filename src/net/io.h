@@ -1,6 +1,7 @@
-// The I/O runtime: one io_context per thread (one thread per core, at least
-// two), the two ways to start background work, deadlines that act on expiry,
-// and the small tools of coroutines that share one executor.
+// The I/O runtime: one io_context per thread (one thread per usable CPU,
+// between two and eight), the two ways to start background work, deadlines
+// that act on expiry, and the small tools of coroutines that share one
+// executor.
 #pragma once
 
 #include "base/cancel.h"

@@ -1,10 +1,15 @@
 #include "net/io.h"
 
 #include "base/log.h"
+#include "support/procfs.h"
 
 #include <future>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace cv {
 namespace {
@@ -30,6 +35,22 @@ asio::awaitable<void> failing() {
 asio::awaitable<void> succeeding(std::shared_ptr<int> ran) {
   ++*ran;
   co_return;
+}
+
+asio::awaitable<void> useReactor() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, 1ms);
+  co_await timer.async_wait(asio::use_awaitable);
+  asio::ip::tcp::socket socket(ex);
+  socket.open(asio::ip::tcp::v4());
+}
+
+TEST(Runtime, DescriptorsAtRestDoNotDependOnWhichThreadsWereUsed) {
+  runBlocking(useReactor());
+  int atRest = cvtest::openFds(::getpid());
+  // More connections than there are threads: every context serves some.
+  for (int i = 0; i < 64; i++) runBlocking(useReactor());
+  EXPECT_EQ(cvtest::openFds(::getpid()), atRest);
 }
 
 TEST(SpawnLogged, FailureIsLoggedAndEndsOnlyTheTask) {

@@ -5,7 +5,10 @@
 // vanishes with it, the machine's /tmp is never seen inside. The network is
 // the machine's, so loopback servers of the test are reachable from inside.
 // Only basic.target boots, with timers masked, so that none of the
-// machine's own services start inside. Needs root.
+// machine's own services start inside. Needs root. The cgroup tree is the
+// machine's too, so two roots at once would manage the same service
+// cgroups: boot one at a time (ctest runs the tests that boot one under the
+// lock "systemd-root").
 #pragma once
 
 #include "support/process.h"

@@ -17,8 +17,10 @@ using namespace std::chrono_literals;
 struct RecordingConn {
   std::vector<std::string> texts;
   size_t failAfter = SIZE_MAX;
+  size_t calls = 0;
 
   asio::awaitable<Error> writeText(std::string_view text) {
+    calls++;
     if (texts.size() >= failAfter) co_return Error::make("broken pipe");
     texts.emplace_back(text);
     co_return Error{};
@@ -101,7 +103,7 @@ TEST_F(Report, FailedWriteEndsTheTask) {
   auto before = std::chrono::steady_clock::now();
   run(cfg, 10s);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-  EXPECT_TRUE(conn->texts.empty());
+  EXPECT_EQ(conn->calls, 1u);  // no second pass after the failed write
 }
 
 }  // namespace
