@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -55,6 +57,18 @@ std::string pidNamespace(pid_t pid) {
 }
 
 }  // namespace
+
+SystemdRoot::MachineLock::MachineLock() {
+  std::string path = (fs::temp_directory_path() / "cvtest-systemd-root.lock").string();
+  fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) return;
+  if (fd >= 0) ::close(fd);
+  throw std::runtime_error("cannot lock " + path);
+}
+
+SystemdRoot::MachineLock::~MachineLock() {
+  if (fd >= 0) ::close(fd);  // and with it the lock
+}
 
 SystemdRoot::SystemdRoot(std::chrono::milliseconds bootLimit) {
   try {

@@ -7,8 +7,9 @@
 // Only basic.target boots, with timers masked, so that none of the
 // machine's own services start inside. Needs root. The cgroup tree is the
 // machine's too, so two roots at once would manage the same service
-// cgroups: boot one at a time (ctest runs the tests that boot one under the
-// lock "systemd-root").
+// cgroups: one root at a time boots on the machine, the next waits for a
+// lock file (and ctest runs the tests that boot one under its lock
+// "systemd-root", so that none of them waits in a test slot).
 #pragma once
 
 #include "support/process.h"
@@ -76,6 +77,12 @@ class SystemdRoot {
   void checkRunning() const;
   std::string diagnosis(const std::string& lastState) const;
 
+  // Held from before the boot until the root has ended.
+  struct MachineLock {
+    int fd = -1;
+    MachineLock();
+    ~MachineLock();
+  } lock_;
   TempDir scratch_;
   std::unique_ptr<Process> launcher_;  // unshare; systemd is its one child
   pid_t pid_ = -1;                     // systemd, seen from the machine
