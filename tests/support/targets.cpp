@@ -3,6 +3,7 @@
 #include "support/sockets.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -13,6 +14,10 @@
 namespace cvtest {
 
 TcpServer::TcpServer(std::function<void(int)> serve, const std::string& host) : host_(host), serve_(std::move(serve)) {
+  // A server whose client has gone may still write (a TLS server its
+  // handshake, say): that is an error for the server, not the end of the
+  // test process, as the gateway itself ignores SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   listenFd_ = listenTcp(host, 1024);
   if (listenFd_ < 0) throw std::runtime_error("cannot listen on " + host);
   port_ = localPort(listenFd_);
