@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include "base/fileio.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "config/yaml_writer.h"
@@ -25,26 +26,10 @@ const Error errConfigMissing = Error::make("config file not found");
 
 namespace {
 
-// Reads the whole file; on failure returns the errno value.
-int readWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      return e;
-    }
-  }
-  ::close(fd);
-  return 0;
-}
+// Far above any configuration: those the program writes come from requests of
+// at most 1 MiB (a desktop code line; setup page bodies are 64 KiB), and a
+// file written by hand with thousands of targets is still well below it.
+constexpr size_t kMaxConfigFile = 4 << 20;
 
 // ---- decoding ----
 
@@ -211,11 +196,13 @@ bool writeAll(int fd, std::string_view data, int& err) {
 
 Error loadConfig(const std::string& path, Config& out) {
   std::string data;
-  if (int e = readWholeFile(path, data)) {
+  if (Error cause = readRegularFile(path, kMaxConfigFile, data)) {
     // ENOTDIR: a file stands where a folder of the path should be, so the
     // folder does not exist either.
-    if (e == ENOENT || e == ENOTDIR) return errConfigMissing;
-    Error cause = errnoError(e);
+    if (cause.sys() == boost::system::errc::no_such_file_or_directory ||
+        cause.sys() == boost::system::errc::not_a_directory) {
+      return errConfigMissing;
+    }
     return Error::wrap(fmt::format("cannot read {}: {}", path, cause.text()), cause);
   }
   return parseConfig(data, path, out);

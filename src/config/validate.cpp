@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace cv {
@@ -18,8 +19,26 @@ const std::regex targetNamePattern("^[a-z0-9]([a-z0-9_-]{0,61}[a-z0-9])?$");
 
 constexpr std::string_view kTunnelsPath = "/ws/tunnels";
 
+// The tunnel ID and the key travel in request headers and into log lines.
+// Real ones are tens of characters. At this bound each still fits in one
+// header line of common servers (8 KiB), far below the 64 KiB that a header
+// value can have at all.
+constexpr size_t kMaxHeaderField = 4096;
+
+constexpr std::string_view kCopyKeyAgain = "Copy the API key from corvellan again.";
+
 configIssue issue(std::string field, std::string message) {
   return configIssue{std::move(field), "", std::move(message)};
+}
+
+bool tooLongForHeader(std::string_view s) { return s.size() > kMaxHeaderField; }
+
+std::string tooLongMessage(std::string_view hint) {
+  return fmt::format("must be at most {} bytes long. {}", kMaxHeaderField, hint);
+}
+
+bool hasControlCharacter(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
 // A decimal integer with an optional sign, as people write ports; nullopt
@@ -51,11 +70,21 @@ std::vector<configIssue> validateConfig(const Config& cfg) {
   std::vector<configIssue> issues;
   if (cfg.TunnelID.empty()) {
     issues.push_back(issue("tunnel_id", "is missing. Choose a name for this gateway, for example the customer or site name."));
-  } else if (cfg.TunnelID.find_first_of("\r\n") != std::string::npos) {
-    issues.push_back(issue("tunnel_id", "must be a single line."));
+  } else {
+    if (tooLongForHeader(cfg.TunnelID)) issues.push_back(issue("tunnel_id", tooLongMessage("Choose a shorter name.")));
+    if (cfg.TunnelID.find_first_of("\r\n") != std::string::npos) {
+      issues.push_back(issue("tunnel_id", "must be a single line."));
+    } else if (hasControlCharacter(cfg.TunnelID)) {
+      issues.push_back(issue("tunnel_id", "must not contain control characters such as tabs."));
+    }
   }
   if (cfg.APIKey.empty()) {
     issues.push_back(issue("api_key", "is missing. Create an API key in corvellan under API Keys and paste it here."));
+  } else {
+    if (tooLongForHeader(cfg.APIKey)) issues.push_back(issue("api_key", tooLongMessage(kCopyKeyAgain)));
+    if (hasControlCharacter(cfg.APIKey)) {
+      issues.push_back(issue("api_key", fmt::format("must not contain control characters. {}", kCopyKeyAgain)));
+    }
   }
   for (auto& i : validateServerURL(cfg.ServerURL)) issues.push_back(std::move(i));
   if (cfg.Targets.empty() && !cfg.EnableScriptRunner) {

@@ -73,6 +73,10 @@ std::string canonicalHeader(std::string_view name) {
 
 Error checkHeaderValues(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
+    if (value.size() > kMaxHeaderValue) {
+      return Error::make(fmt::format("invalid value for header {}: longer than {} bytes", canonicalHeader(name),
+                                     kMaxHeaderValue));
+    }
     for (unsigned char c : value) {
       if ((c < 0x20 && c != '\t') || c == 0x7F) {
         return Error::make(

@@ -8,6 +8,7 @@
 #include "net/io.h"
 #include "net/netstream.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,12 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Header names as HTTP canonicalises them: "X-Tunnel-ID" is sent as "X-Tunnel-Id".
 std::string canonicalHeader(std::string_view name);
 
+// The longest header value the HTTP library can hold (it throws beyond).
+inline constexpr size_t kMaxHeaderValue = 65533;
+
 // An error for the first header value with a control character in it (a
-// line break would smuggle extra headers into the request).
+// line break would smuggle extra headers into the request) or longer than
+// kMaxHeaderValue.
 Error checkHeaderValues(const HeaderList& headers);
 
 // The Sec-WebSocket-Accept value that answers `key`.

@@ -19,12 +19,14 @@
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace cv {
 
 namespace {
+
+// Drafts come from request bodies of at most 64 KiB.
+constexpr size_t kMaxDraftFile = 1 << 20;
 
 struct setupTarget {
   std::string Name;
@@ -116,12 +118,8 @@ std::string encodeDraft(const setupDraft& d) {
 }
 
 std::optional<setupDraft> loadDraft(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   std::string text;
-  Error err = readAtMost(fd, path, 1 << 20, text);
-  ::close(fd);
-  if (err) return std::nullopt;
+  if (readRegularFile(path, kMaxDraftFile, text)) return std::nullopt;
   setupDraft d;
   if (!decodeDraft(text, d)) return std::nullopt;
   return d;

@@ -43,6 +43,38 @@ TEST(ReadAtMost, ReportsAReadFailure) {
   EXPECT_EQ(err.text(), "read /dev/stdin: Is a directory");
 }
 
+TEST(ReadRegularFile, ReadsARegularFileUpToTheLimitAndKeepsTheSystemCode) {
+  cvtest::TempDir dir;
+  std::string five = dir.write("five", "12345");
+  std::filesystem::create_symlink(five, dir.path() + "/link");
+  ASSERT_EQ(::mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
+  using boost::system::errc::errc_t;
+  const struct {
+    std::string path;
+    size_t limit;
+    std::string text;  // the contents, or the error text
+    errc_t code;
+  } cases[] = {
+      {five, 5, "12345", errc_t::success},
+      {dir.path() + "/link", 5, "12345", errc_t::success},
+      {five, 4, "larger than 4 bytes", errc_t::file_too_large},
+      {dir.path() + "/none", 5, "No such file or directory", errc_t::no_such_file_or_directory},
+      {five + "/x", 5, "Not a directory", errc_t::not_a_directory},
+      {dir.path(), 5, "Is a directory", errc_t::is_a_directory},
+      {dir.path() + "/fifo", 5, "not a regular file", errc_t::success},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string out = "old";
+    Error err = readRegularFile(c.path, c.limit, out);
+    EXPECT_EQ(err ? err.text() : out, c.text);
+    if (err) {
+      EXPECT_EQ(out, "");
+    }
+    EXPECT_TRUE(err.sys() == c.code) << err.sys().message();
+  }
+}
+
 // Secrets go into these files: the mode is exact whatever the umask, and a
 // name that exists, a link above all, is never written through.
 TEST(CreatePrivateFile, MakesANewFileForItsOwnerOnly) {

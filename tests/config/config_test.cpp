@@ -174,6 +174,36 @@ TEST_F(ConfigFileTest, UnreadableFileKeepsTheSystemErrorRecognisable) {
   EXPECT_EQ(err.sys(), boost::system::errc::is_a_directory);
 }
 
+// Whatever stands at the path, the load answers at once and holds at most
+// the bound: nothing but a regular file is read, and none larger than 4 MiB.
+TEST_F(ConfigFileTest, OnlyARegularFileOfAtMostTheBoundIsRead) {
+  ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);  // nobody writes: an open that waits never ends
+  writeFile(dir_.file("bound.yaml"), "#" + std::string((4 << 20) - 2, 'x') + "\n");
+  writeFile(dir_.file("over.yaml"), "#" + std::string((4 << 20) - 1, 'x') + "\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"/dev/zero", "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {dir_.file("fifo"), "not a regular file"},
+      {dir_.file("over.yaml"), "larger than 4194304 bytes"},
+      {dir_.file("bound.yaml"), ""},
+  };
+  for (const auto& [path, reason] : cases) {
+    SCOPED_TRACE(path);
+    Config cfg{"before", "", "", {}, false};
+    Error err = loadConfig(path, cfg);
+    if (reason.empty()) {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(cfg, Config{});
+      continue;
+    }
+    EXPECT_EQ(err.text(), "cannot read " + path + ": " + reason);
+    EXPECT_FALSE(err.is(errConfigMissing));
+    EXPECT_EQ(cfg.TunnelID, "before");
+  }
+  Config cfg;
+  EXPECT_EQ(loadConfig(dir_.file("over.yaml"), cfg).sys(), boost::system::errc::file_too_large);
+}
+
 // ---- normalizeConfig / normalizeServerURL ----
 
 TEST(NormalizeServerURL, RewritesWebSchemesAndAddsTheTunnelPath) {

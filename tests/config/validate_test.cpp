@@ -64,6 +64,40 @@ TEST(ValidateConfig, TunnelIDMustBeOneLine) {
   }
 }
 
+// The tunnel ID and the key go into request headers and log lines: control
+// characters and lengths no real value has are configuration problems.
+TEST(ValidateConfig, TunnelIDAndKeyMustFitInAHeader) {
+  const std::string idTooLong = "must be at most 4096 bytes long. Choose a shorter name.";
+  const std::string idControl = "must not contain control characters such as tabs.";
+  const std::string keyTooLong = "must be at most 4096 bytes long. Copy the API key from corvellan again.";
+  const std::string keyControl = "must not contain control characters. Copy the API key from corvellan again.";
+  struct Case {
+    std::string id, key;
+    std::vector<configIssue> want;
+  } cases[] = {
+      {std::string("t\0evil", 6), "k", {{"tunnel_id", "", idControl}}},
+      {"a\tb", "k", {{"tunnel_id", "", idControl}}},
+      {"a\x1b[31mb", "k", {{"tunnel_id", "", idControl}}},
+      {"a\x7f", "k", {{"tunnel_id", "", idControl}}},
+      {std::string(4096, 'x'), std::string(4096, 'k'), {}},
+      {"Caf\xC3\xA9 M\xC3\xBCller", "cvk_a-b_c.d", {}},
+      {std::string(4097, 'x'), "k", {{"tunnel_id", "", idTooLong}}},
+      {std::string(4097, 'x') + "\n", "k", {{"tunnel_id", "", idTooLong}, {"tunnel_id", "", "must be a single line."}}},
+      {"site", std::string(4097, 'k'), {{"api_key", "", keyTooLong}}},
+      {"site", std::string("k\0k", 3), {{"api_key", "", keyControl}}},
+      {"site", "k\r\nX-Evil: 1", {{"api_key", "", keyControl}}},
+      {"a\tb", std::string(200000, 'k') + "\x01", {{"tunnel_id", "", idControl}, {"api_key", "", keyTooLong},
+                                                  {"api_key", "", keyControl}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.substr(0, 20) + " / " + c.key.substr(0, 20));
+    Config cfg = validConfig();
+    cfg.TunnelID = c.id;
+    cfg.APIKey = c.key;
+    EXPECT_EQ(validateConfig(cfg), c.want);
+  }
+}
+
 TEST(ValidateConfig, TargetIssuesFollowInByteOrderOfNames) {
   Config cfg = validConfig();
   cfg.Targets = {{"b", "bad-b"}, {"a", "bad-a"}, {"B", "h:1"}};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/stat.h>
 
 namespace {
 
@@ -126,6 +127,32 @@ TEST_F(Check, MissingConfigurationIsOneLine) {
   auto r = cvtest::run(GATEWAY_BINARY, o);
   EXPECT_EQ(r.status.code, 1);
   EXPECT_EQ(r.out, "FAIL config: No configuration found at " + dir.path() + "/none.yaml.\n");
+  EXPECT_EQ(sim.controls().size(), 0u);
+}
+
+// What is not a configuration file, or holds values that cannot go into a
+// header, fails the config line at once, before any connection.
+TEST_F(Check, AFileThatIsNoConfigurationOrUnfitValuesFailTheConfigLine) {
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // an open that waited for a writer would never end
+  const std::string unfit =
+      dir.write("unfit.yaml", "tunnel_id: \"t\\0evil\"\nserver_url: \"" + sim.url() + "\"\napi_key: " +
+                                  std::string(200000, 'k') + "\ntargets:\n  db: \"127.0.0.1:1\"\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, "FAIL config: cannot read " + fifo + ": not a regular file\n"},
+      {"/dev/zero", "FAIL config: cannot read /dev/zero: not a regular file\n"},
+      {unfit, "FAIL config: The configuration in " + unfit + " is incomplete:\n"
+              "  - tunnel_id: must not contain control characters such as tabs.\n"
+              "  - api_key: must be at most 4096 bytes long. Copy the API key from corvellan again.\n"},
+  };
+  for (const auto& [path, want] : cases) {
+    cvtest::ProcessOptions o;
+    o.args = {"check", "-config", path};
+    auto r = cvtest::run(GATEWAY_BINARY, o, 30s);
+    EXPECT_EQ(r.status.code, 1) << path;
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "") << path;
+  }
   EXPECT_EQ(sim.controls().size(), 0u);
 }
 

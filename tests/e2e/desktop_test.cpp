@@ -325,6 +325,35 @@ TEST_F(Desktop, RemovalOfTheReplacedGatewayKeepsTheNewCode) {
   EXPECT_EQ(saved.TunnelID, "site-b");
 }
 
+// A key too long for a request header is refused like any other unusable
+// code, and the bridge goes on; a tunnel ID and a key at the bound are sent.
+TEST_F(Desktop, ACodeThatCannotBeSentIsRefusedAndOneAtTheBoundConnects) {
+  const std::string key(4096, 'k');
+  const std::string id(4096, 'i');
+  sim.stop();
+  cvsim::Options options;
+  options.apiKey = key;
+  ASSERT_FALSE(sim.start(options));
+  DesktopRun app(configPath, sim.url());
+  ASSERT_EQ(app.waitEvents(2).size(), 2u);
+
+  app.send(command("connect", token(cv::Config{"site-a", sim.url(), std::string(200000, 'k'), {{"db", "127.0.0.1:1"}},
+                                               false})));
+  auto events = app.waitEvents(3);
+  ASSERT_EQ(events.size(), 3u) << app.log();
+  EXPECT_EQ(events[2], R"({"type":"connectError","message":"The configuration in )" + configPath +
+                           R"( is incomplete:\n  - api_key: must be at most 4096 bytes long. Copy the API key from )"
+                           R"(corvellan again."})");
+  EXPECT_FALSE(fs::exists(configPath));
+
+  app.send(command("connect", token(cv::Config{id, sim.url(), key, {{"db", "127.0.0.1:1"}}, false})));
+  ASSERT_TRUE(sim.waitForRegister(10s)) << app.log();
+  EXPECT_EQ(cvsim::headerValue(sim.controls().at(0).headers, "X-Tunnel-ID"), id);
+  events = app.waitEvents(6);
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[5].rfind(R"({"type":"status","state":"connected")", 0), 0u) << events[5];
+}
+
 TEST_F(Desktop, ALineLongerThanOneMebibyteEndsTheProcess) {
   std::string input = std::string((1 << 20) + 1, 'x') + "\n" + command("preview", token(code()), "late") + "\n";
   cvtest::ProcessOptions o;

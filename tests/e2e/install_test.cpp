@@ -56,6 +56,8 @@ class InstallCommand : public ::testing::Test {
 TEST_F(InstallCommand, CodesThatCannotBeUsedEndBeforeAnythingElse) {
   cv::Config empty = code();
   empty.Targets.clear();
+  cv::Config unfit = code(std::string(5000, 'k'));
+  unfit.TunnelID = std::string("t\0evil", 6);
   struct Case {
     std::string input, log;
   } cases[] = {
@@ -63,6 +65,10 @@ TEST_F(InstallCommand, CodesThatCannotBeUsedEndBeforeAnythingElse) {
       {cv::encodeInstallToken(empty),
        "Not installed. The install token has these problems:\n  - targets: add at least one target: a name and the "
        "host:port the gateway connects to.\n"},
+      {cv::encodeInstallToken(unfit),
+       "Not installed. The install token has these problems:\n"
+       "  - tunnel_id: must not contain control characters such as tabs.\n"
+       "  - api_key: must be at most 4096 bytes long. Copy the API key from corvellan again.\n"},
   };
   for (const auto& c : cases) {
     auto r = run({"install", "-"}, c.input);

@@ -232,6 +232,31 @@ TEST_F(Setup, StateDraftTestsAndSaveStartTheGateway) {
                                                  echo->addr() + R"("}],"enableScriptRunner":false})");
 }
 
+// FIFOs where the configuration and the draft belong are refused at once,
+// however often the page asks; then a form whose tunnel ID and key cannot go
+// into a header gets their issues.
+TEST_F(Setup, FifosAreRefusedAtOnceAndUnfitValuesAreIssues) {
+  const std::string draftPath = configPath + ".draft.json";
+  ASSERT_EQ(::mkfifo(configPath.c_str(), 0600), 0);  // an open that waited for a writer would never end
+  ASSERT_EQ(::mkfifo(draftPath.c_str(), 0600), 0);
+  startSetup();
+  for (int i = 0; i < 4; ++i) {
+    json::object s = state();
+    EXPECT_EQ(s.at("loadError").as_string(), "cannot read " + configPath + ": not a regular file");
+    EXPECT_TRUE(s.at("draft").is_null());
+  }
+  EXPECT_EQ(api("DELETE", "/api/draft").body, "{\"ok\":true}\n");
+  EXPECT_FALSE(fs::exists(draftPath));
+
+  const std::string form = R"({"tunnelId":"site\u0000a","serverUrl":")" + sim.url() + R"(","apiKey":")" +
+                           std::string(5000, 'k') + R"(","targets":[{"name":"db","address":"h:1"}]})";
+  EXPECT_EQ(api("POST", "/api/save", form).body,
+            R"({"issues":[{"field":"tunnel_id","message":"must not contain control characters such as tabs."},)"
+            R"({"field":"api_key","message":"must be at most 4096 bytes long. Copy the API key from corvellan )"
+            R"(again."}],"ok":false})" "\n");
+  EXPECT_EQ(fs::status(configPath).type(), fs::file_type::fifo);  // nothing saved
+}
+
 // A terminal on standard input: the page opens when the configuration is
 // missing, and every Enter opens it again with a new address.
 TEST_F(Setup, ConsoleRunOpensThePageAndEnterOpensItAgain) {

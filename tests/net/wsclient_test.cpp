@@ -315,6 +315,33 @@ TEST(WsHandshake, AcceptValueOfTheProtocolsOwnExampleAndOfAnEmptyKey) {
   EXPECT_EQ(webSocketAccept(""), "Kfh9QIsMVZcl6xEPYxPHzW8SZ8w=");
 }
 
+// A value the request cannot carry is an error of the dial, before any
+// connection; the longest one that can is sent whole.
+TEST(WsClient, HeaderValuesThatCannotBeSentFailTheDial) {
+  const std::string atBound(kMaxHeaderValue, 'k');
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\tb", ""},
+      {atBound, ""},
+      {atBound + "k", "invalid value for header Authorization: longer than 65533 bytes"},
+      {"k\r\nX-Evil: 1", "invalid value for header Authorization: control characters are not allowed"},
+      {std::string("k\0", 2), "invalid value for header Authorization: control characters are not allowed"},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value.substr(0, 20));
+    ScriptedServer s;
+    WsClient::DialFailure failure;
+    const HeaderList headers{{"Authorization", value}};
+    auto conn = run([&]() -> asio::awaitable<std::unique_ptr<WsClient>> {
+      co_return co_await WsClient::dial(nullptr, s.url(), headers, 5s, failure);
+    });
+    EXPECT_EQ(errorText(failure.err), want.empty() ? "<nil>" : want);
+    if (!want.empty()) continue;
+    ASSERT_TRUE(conn);
+    std::lock_guard l(s.mu);
+    EXPECT_NE(s.request.find("\r\nAuthorization: " + value + "\r\n"), std::string::npos);
+  }
+}
+
 TEST(WsClient, HandshakeAnswersThatAreRefused) {
   struct Case {
     const char* name;

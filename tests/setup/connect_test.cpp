@@ -178,6 +178,9 @@ TEST(ConnectWithToken, ABadCodeOrARefusedKeyFailsBeforeTheInstallation) {
   Config good{"site-a", sim.url(), "demo-key", {{"db", "127.0.0.1:1"}}, false};
   Config noTunnel = good;
   noTunnel.TunnelID.clear();
+  Config unfit = good;
+  unfit.TunnelID = "site\ta";
+  unfit.APIKey = std::string(5000, 'k');  // a wrong key too, should it pass
   Config wrongKey = good;
   wrongKey.APIKey = "wrong-key";
   wrongKey.EnableScriptRunner = true;
@@ -190,6 +193,10 @@ TEST(ConnectWithToken, ABadCodeOrARefusedKeyFailsBeforeTheInstallation) {
       {encodeInstallToken(noTunnel),
        "The code has these problems:\n  - tunnel_id: is missing. Choose a name for this gateway, for example the "
        "customer or site name.",
+       "", false},
+      {encodeInstallToken(unfit),
+       "The code has these problems:\n  - tunnel_id: must not contain control characters such as tabs.\n"
+       "  - api_key: must be at most 4096 bytes long. Copy the API key from corvellan again.",
        "", false},
       {encodeInstallToken(wrongKey),
        "corvellan rejected the API key (HTTP 401). Check that you copied the whole key, that it was not deleted, and "
