@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "os/process.h"
 #include "os/servicepaths.h"
+#include "os/users.h"
 #include "service/systemd.h"
 
 #include <cerrno>
@@ -14,7 +15,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -27,11 +27,6 @@ namespace {
 
 Error fsError(const std::error_code& ec, const std::string& what) {
   return errnoError(ec.value(), what);
-}
-
-std::string ownerName(uid_t uid) {
-  if (const passwd* pw = ::getpwuid(uid)) return pw->pw_name;
-  return "user " + std::to_string(uid);
 }
 
 Error copyFile(int from, const std::string& to) {
@@ -76,7 +71,7 @@ Error checkDirOwner(const std::string& dir) {
   }
   return Error::make(fmt::format(
       "{} already exists and belongs to {}, not to root. Delete the folder and run the command again", dir,
-      ownerName(st.st_uid)));
+      userName(st.st_uid)));
 }
 
 Error protectDir(const std::string& dir) {

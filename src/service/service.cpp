@@ -18,9 +18,14 @@
 
 namespace cv {
 
-void runInstall(const std::string& token) {
+Config parsedInstallToken(const std::string& token) {
   Config cfg;
   if (Error err = parseInstallToken(token, cfg)) exitWithError("Not installed: " + err.text());
+  return cfg;
+}
+
+void runInstall(const std::string& token) {
+  Config cfg = parsedInstallToken(token);
   if (auto issues = validateConfig(cfg); !issues.empty()) {
     exitWithError("Not installed. The install token has these problems:\n" + formatIssues(issues));
   }

@@ -9,8 +9,12 @@
 
 namespace cv {
 
-// The token in the file named by -token-file (the file is removed once read).
+// The token in the file named by -token-file (the file is removed once it
+// was read as a token).
 std::string readInstallTokenFile(const std::string& path);
+// The configuration in `token`; a token that cannot be read ends the
+// installation.
+Config parsedInstallToken(const std::string& token);
 // Installs the gateway as a service with the token's configuration and
 // starts it.
 void runInstall(const std::string& token);

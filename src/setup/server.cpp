@@ -8,6 +8,7 @@
 #include "os/console.h"
 #include "os/peeruid.h"
 #include "os/process.h"
+#include "os/users.h"
 #include "setup/api.h"
 #include "setup/page.h"
 
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sstream>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,19 +67,20 @@ bool plainWord(std::string_view arg) {
   return true;
 }
 
-// The users whose browsers may use the page: this process's user, the user
-// who started it through sudo or pkexec, and root.
-std::vector<uid_t> allowedUsers() {
-  std::vector<uid_t> users{::getuid(), 0};
-  for (const char* name : {"SUDO_UID", "PKEXEC_UID"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) {
-      char* end = nullptr;
-      unsigned long uid = std::strtoul(v, &end, 10);
-      if (end && *end == '\0') users.push_back(static_cast<uid_t>(uid));
-    }
-  }
-  return users;
+HttpResponse response(ApiAnswer a) {
+  HttpResponse res{static_cast<http::status>(a.status), 11};
+  res.set(http::field::content_type, a.contentType);
+  res.body() = std::move(a.body);
+  return res;
+}
+HttpResponse forbidden() { return response(wordAnswer(403, "forbidden")); }
+
+// The headers of every answer, refusals included.
+void setGuardHeaders(HttpResponse& res) {
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Frame-Options", "DENY");
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("X-Content-Type-Options", "nosniff");
 }
 
 }  // namespace
@@ -86,12 +89,11 @@ std::vector<uid_t> allowedUsers() {
 // before any route, and the connection's time limits.
 class SetupConnection final : public HttpServer {
  public:
-  SetupConnection(std::shared_ptr<setupServer> server, std::shared_ptr<tcp::socket> socket, bool peerAllowed)
+  SetupConnection(std::shared_ptr<setupServer> server, std::shared_ptr<tcp::socket> socket)
       : HttpServer(kHeaderLimit),
         server_(std::move(server)),
         socket_(std::move(socket)),
-        timer_(socket_->get_executor()),
-        peerAllowed_(peerAllowed) {}
+        timer_(socket_->get_executor()) {}
 
   asio::awaitable<void> run() {
     arm(kReadLimit);
@@ -127,22 +129,11 @@ class SetupConnection final : public HttpServer {
   }
 
   void finishHeaders(HttpResponse& res) override {
-    res.set(http::field::cache_control, "no-store");
-    res.set("X-Frame-Options", "DENY");
-    res.set("Referrer-Policy", "no-referrer");
-    res.set("X-Content-Type-Options", "nosniff");
+    setGuardHeaders(res);
     arm(kWriteLimit + kReadLimit);  // the write, then the next request's header
   }
 
  private:
-  static HttpResponse response(ApiAnswer a) {
-    HttpResponse res{static_cast<http::status>(a.status), 11};
-    res.set(http::field::content_type, a.contentType);
-    res.body() = std::move(a.body);
-    return res;
-  }
-  static HttpResponse forbidden() { return response(wordAnswer(403, "forbidden")); }
-
   // The answer that refuses `head` before any route, if any. Sets isApi_.
   std::optional<HttpResponse> check(const HttpHead& head) {
     isApi_ = isSession_ = false;
@@ -150,7 +141,7 @@ class SetupConnection final : public HttpServer {
     const std::string path(pathOf(head.target()));
     const std::string self = fmt::format("127.0.0.1:{}", server_->port());
     const std::string named = fmt::format("localhost:{}", server_->port());
-    if (!peerAllowed_ || (host != self && host != named)) return forbidden();
+    if (host != self && host != named) return forbidden();
     if (path == "/" && head.method() == http::verb::get) return std::nullopt;
     if (path.rfind("/api/", 0) != 0) return forbidden();
     // A page of another site may not call the API, whatever the browser allows.
@@ -189,7 +180,6 @@ class SetupConnection final : public HttpServer {
   std::shared_ptr<setupServer> server_;
   std::shared_ptr<tcp::socket> socket_;
   asio::steady_timer timer_;
-  bool peerAllowed_;
   bool isApi_ = false;
   bool isSession_ = false;  // the token exchange
 };
@@ -211,10 +201,28 @@ bool peerIsAllowed(tcp::socket& socket, const std::vector<uid_t>& users) {
   return std::find(users.begin(), users.end(), uid) != users.end();
 }
 
-asio::awaitable<void> serveConnection(std::shared_ptr<setupServer> server, std::shared_ptr<tcp::socket> socket,
-                                      std::vector<uid_t> users) {
-  bool allowed = peerIsAllowed(*socket, users);
-  SetupConnection conn(std::move(server), socket, allowed);
+// Answers a connection of a user who may not use the page with 403 and
+// closes it, unread and at once, so that such connections neither wait for
+// a request nor take the place of the owner's. The short answer fits in the
+// socket's empty send buffer: the write never waits.
+void refuse(tcp::socket& socket) {
+  static const std::string answer = [] {
+    HttpResponse res = forbidden();
+    setGuardHeaders(res);
+    res.keep_alive(false);
+    res.prepare_payload();
+    std::ostringstream text;
+    text << res;
+    return text.str();
+  }();
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) socket.write_some(asio::buffer(answer), ec);
+  socket.close(ec);
+}
+
+asio::awaitable<void> serveConnection(std::shared_ptr<setupServer> server, std::shared_ptr<tcp::socket> socket) {
+  SetupConnection conn(std::move(server), socket);
   co_await conn.run();
 }
 
@@ -228,9 +236,13 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<setupServer> server, std::share
       co_await sleepFor(std::chrono::milliseconds(100), nullptr);  // out of descriptors, say
       continue;
     }
+    if (!peerIsAllowed(*socket, users)) {
+      refuse(*socket);
+      continue;
+    }
     connections++;
     auto executor = socket->get_executor();
-    spawnLogged(executor, serveConnection(server, socket, users), "A setup page connection",
+    spawnLogged(executor, serveConnection(server, socket), "A setup page connection",
                 [] { connections--; });
   }
 }
@@ -301,7 +313,7 @@ Error setupServer::start(const std::string& path, std::shared_ptr<setupServer>& 
   auto exe = executablePath();
   s->restart_.Program = exe ? *exe : (args.empty() ? "" : args.front());
   s->restart_.Command = restartCommand(args);
-  s->users_ = allowedUsers();
+  s->users_ = invokingUsers();  // whose browsers may use the page
   spawnGuarded(acceptor->get_executor(), acceptLoop(s, acceptor, s->users_));
   out = std::move(s);
   return {};

@@ -10,6 +10,8 @@
 #include "support/gateway_run.h"
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -26,10 +28,13 @@ class InstallCommand : public ::testing::Test {
     return cv::Config{"site-a", sim.url(), std::move(key), {{"db", "127.0.0.1:1"}}, false};
   }
   // Runs the binary with `args`, `input` on standard input, as root or as
-  // the user nobody.
-  cvtest::RunResult run(std::vector<std::string> args, const std::string& input, bool asNobody = false) {
+  // the user nobody; `sudoUid` names the user who ran it through sudo.
+  cvtest::RunResult run(std::vector<std::string> args, const std::string& input, bool asNobody = false,
+                        const std::string& sudoUid = "") {
     cvtest::ProcessOptions o;
     o.env = {{"ProgramFiles", dir.path() + "/pf"}, {"ProgramData", dir.path() + "/pd"}};
+    o.unsetEnv = {"SUDO_UID", "PKEXEC_UID"};
+    if (!sudoUid.empty()) o.env.emplace_back("SUDO_UID", sudoUid);
     o.stdinMode = cvtest::StdinMode::Text;
     o.stdinText = input;
     if (!asNobody) {
@@ -109,25 +114,28 @@ TEST_F(InstallCommand, WithoutRootNeitherCommandChangesAnything) {
 }
 
 // The elevated copy of the setup page's connect flow: the token file is
-// read once and removed, and the copy's log goes to "token.log" beside it,
-// with the date and time as everywhere.
+// removed once read as a token, and the copy's log goes to "token.log"
+// beside it, with the date and time as everywhere.
 TEST_F(InstallCommand, ATokenFileIsTakenAndTheLogWrittenBesideIt) {
-  const std::string badToken =
-      "Not installed: this is not a gateway install token. Copy the whole command from corvellan again\n";
+  cv::Config empty = code();
+  empty.Targets.clear();
+  const std::string problems =
+      "Not installed. The install token has these problems:\n  - targets: add at least one target: a name and the "
+      "host:port the gateway connects to.\n";
   for (mode_t mode : {0700, 01777}) {  // a sticky folder such as /tmp is fine
     std::string name = "handover" + std::to_string(mode);
     std::string folder = dir.path() + "/" + name;
     fs::create_directory(folder);
     ::chmod(folder.c_str(), mode);
-    std::string token = dir.write(name + "/token", "hello");
+    std::string token = dir.write(name + "/token", cv::encodeInstallToken(empty));
     dir.write(name + "/token.log", "an earlier run\n");
     auto r = run({"install", "-token-file", token}, "");
     EXPECT_EQ(r.status.code, 1);
-    EXPECT_EQ(cvtest::stripTimestamps(r.err), badToken);
+    EXPECT_EQ(cvtest::stripTimestamps(r.err), problems);
     EXPECT_FALSE(fs::exists(token));
     std::string log = cvtest::readText(token + ".log");
-    EXPECT_EQ(cvtest::stripTimestamps(log), badToken);
-    EXPECT_EQ(log.size(), badToken.size() + 20) << log;
+    EXPECT_EQ(cvtest::stripTimestamps(log), problems);
+    EXPECT_EQ(log.size(), problems.size() + 20) << log;
   }
   EXPECT_TRUE(nothingInstalled());
 }
@@ -144,16 +152,16 @@ TEST_F(InstallCommand, ATokenFileThatCouldLeadElsewhereIsRefused) {
     Log log;
     bool tokenIsLink;
     std::string message;  // {} stands for the folder
-    bool tokenLeft, logWritten;
+    bool logWritten;
   } cases[] = {
       {"others may write the folder", 0777, Log::file, false,
        "Not installed: cannot read the install token: other users may change the folder {}; keep the token in a "
        "folder of your own",
-       true, false},
-      {"the log is a link", 0700, Log::link, false, badToken, false, false},
-      {"no log", 0700, Log::none, false, badToken, false, false},
+       false},
+      {"the log is a link", 0700, Log::link, false, badToken, false},
+      {"no log", 0700, Log::none, false, badToken, false},
       {"the token is a link", 0700, Log::file, true,
-       "Not installed: cannot read the install token: open {}/token: Too many levels of symbolic links", false, true},
+       "Not installed: cannot read the install token: open {}/token: Too many levels of symbolic links", true},
   };
   const std::string victim = dir.write("victim", "cvi1.not-for-you\n");
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -177,13 +185,92 @@ TEST_F(InstallCommand, ATokenFileThatCouldLeadElsewhereIsRefused) {
     auto r = run({"install", "-token-file", token}, "");
     EXPECT_EQ(r.status.code, 1);
     EXPECT_EQ(cvtest::stripTimestamps(r.err), message + "\n");
-    EXPECT_EQ(fs::exists(fs::symlink_status(token)), c.tokenLeft);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(token))) << "what held no token was deleted";
     if (c.log == Log::file) {
       EXPECT_EQ(cvtest::stripTimestamps(cvtest::readText(token + ".log")),
                 c.logWritten ? message + "\n" : "an earlier run\n");
     }
     EXPECT_EQ(fs::exists(fs::symlink_status(token + ".log")), c.log != Log::none) << "token.log was created";
     EXPECT_EQ(cvtest::readText(victim), "cvi1.not-for-you\n");
+  }
+  EXPECT_TRUE(nothingInstalled());
+}
+
+// Root takes the token file only from the user who asked for the
+// installation (or from root), and not through a linked folder: whatever is
+// refused stays as it was, and a log file of another user is not written.
+TEST_F(InstallCommand, TokenFilesOfOtherUsersOrBehindLinkedFoldersAreRefused) {
+  cv::Config empty = code();
+  empty.Targets.clear();
+  const std::string token = cv::encodeInstallToken(empty);  // read, it would be deleted
+  const std::string problems =
+      "Not installed. The install token has these problems:\n  - targets: add at least one target: a name and the "
+      "host:port the gateway connects to.\n";
+  const std::string prefix = "Not installed: cannot read the install token: ";
+  const std::string ownFolder = "; keep the token in a folder of your own\n";
+  constexpr uid_t kNobody = 65534;
+  // Each case has a folder "real" holding "token" and "token.log" and
+  // arranges the rest in the case's folder; "{}" stands for that folder.
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& base)> arrange;
+    std::string given;  // the path handed to install, in the case's folder
+    std::string sudoUid, message;
+    bool taken, logWritten;
+  } cases[] = {
+      {"the token's folder is a link", [](const std::string& b) { fs::create_directory_symlink(b + "/real", b + "/link"); },
+       "link/token", "", prefix + "the folder {}/link is a link; give the token file's path without links\n", false,
+       false},
+      {"a folder above it is a link", [](const std::string& b) { fs::create_directory_symlink(b, b + "/up"); },
+       "up/real/token", "", prefix + "the folder {}/up is a link; give the token file's path without links\n", false,
+       false},
+      {"the token file is another user's",
+       [&](const std::string& b) { ASSERT_EQ(::chown((b + "/real/token").c_str(), kNobody, kNobody), 0); },
+       "real/token", "", prefix + "{}/real/token belongs to nobody, not to root" + ownFolder, false, true},
+      {"the folder is another user's",
+       [&](const std::string& b) { ASSERT_EQ(::chown((b + "/real").c_str(), kNobody, kNobody), 0); }, "real/token",
+       "", prefix + "the folder {}/real belongs to nobody, not to root" + ownFolder, false, false},
+      {"the log is another user's",
+       [&](const std::string& b) { ASSERT_EQ(::chown((b + "/real/token.log").c_str(), kNobody, kNobody), 0); },
+       "real/token", "", prefix + "{}/real/token.log belongs to nobody, not to root" + ownFolder, false, false},
+      {"the file holds no token",
+       [](const std::string& b) { std::ofstream(b + "/real/token", std::ios::binary | std::ios::trunc) << "precious data"; },
+       "real/token", "",
+       "Not installed: this is not a gateway install token. Copy the whole command from corvellan again\n", false,
+       true},
+      {"the files of the user who ran sudo",
+       [&](const std::string& b) {
+         for (const char* f : {"/real", "/real/token", "/real/token.log"}) {
+           ASSERT_EQ(::chown((b + f).c_str(), kNobody, kNobody), 0);
+         }
+       },
+       "real/token", "65534", problems, true, true},
+      {"a file of someone else than the user who ran sudo",
+       [&](const std::string& b) { ASSERT_EQ(::chown((b + "/real/token").c_str(), 1, 1), 0); }, "real/token",
+       "65534", prefix + "{}/real/token belongs to daemon, not to nobody or root" + ownFolder, false, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string base = dir.path() + "/case" + std::to_string(i);
+    fs::create_directories(base + "/real");
+    ::chmod((base + "/real").c_str(), 0700);
+    const std::string file = dir.write("case" + std::to_string(i) + "/real/token", token);
+    dir.write("case" + std::to_string(i) + "/real/token.log", "an earlier run\n");
+    c.arrange(base);
+    const std::string held = cvtest::readText(file);
+    std::string message = c.message;
+    if (size_t at = message.find("{}"); at != std::string::npos) message.replace(at, 2, base);
+
+    auto r = run({"install", "-token-file", base + "/" + c.given}, "", false, c.sudoUid);
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(cvtest::stripTimestamps(r.err), message);
+    if (c.taken) {
+      EXPECT_FALSE(fs::exists(file));
+    } else {
+      EXPECT_EQ(cvtest::readText(file), held);
+    }
+    EXPECT_EQ(cvtest::stripTimestamps(cvtest::readText(file + ".log")), c.logWritten ? message : "an earlier run\n");
   }
   EXPECT_TRUE(nothingInstalled());
 }

@@ -10,6 +10,7 @@
 #include "support/targets.h"
 
 #include <boost/json.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -176,6 +177,48 @@ TEST_F(Setup, ConnectionsOfOtherUsersAreRefused) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
   EXPECT_EQ(api("GET", "/api/state").status, 200);
+}
+
+// Connections that another user opens and leaves idle are answered and
+// closed at once: they never wait to be read, nor take the owner's places.
+TEST_F(Setup, IdleConnectionsOfOtherUsersDoNotStallThePage) {
+  constexpr int kIdle = 200;
+  startSetup();
+  const int p = port;
+  cvtest::Process nobody(
+      [p] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        std::vector<int> idle;
+        for (int i = 0; i < kIdle; i++) {
+          int fd = cvtest::connectLoopback(p);
+          if (fd < 0) ::_exit(3);
+          idle.push_back(fd);
+        }
+        std::printf("holding\n");
+        std::fflush(stdout);
+        int refused = 0;
+        for (int fd : idle) {
+          std::string got;
+          char buf[4096];
+          for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+          refused += got.rfind("HTTP/1.1 403 Forbidden\r\n", 0) == 0 && got.ends_with("\r\n\r\nforbidden\n");
+        }
+        std::printf("refused %d\n", refused);
+        std::fflush(stdout);
+        ::pause();  // the connections stay open on this side
+      },
+      {});
+  ASSERT_TRUE(nobody.waitForOutput([](const std::string& out, const std::string&) { return !out.empty(); }, 30s));
+  ASSERT_EQ(nobody.out(), "holding\n");
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(api("GET", "/api/state").status, 200);
+  // A refused connection that was read for the header's time limit (10 s)
+  // would hold the owner's request back at least that long.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(nobody.waitForOutput(
+      [](const std::string& out, const std::string&) { return out.find("refused") != std::string::npos; }, 30s));
+  EXPECT_EQ(nobody.out(), "holding\nrefused " + std::to_string(kIdle) + "\n");
 }
 
 TEST_F(Setup, StateDraftTestsAndSaveStartTheGateway) {
