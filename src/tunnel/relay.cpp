@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <algorithm>
 #include <atomic>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -133,6 +134,18 @@ std::string_view asText(const char* data, size_t n) { return {data, n}; }
 // summaries; the rest of a longer message passes on as it arrives.
 constexpr size_t kMaxGather = 65536;
 
+// The first message to a TLS target, with its Host line rewritten. "in"
+// counts the server's bytes that went out, not the rewritten ones.
+asio::awaitable<bool> writeRewritten(Tunnel& t, const std::string& message) {
+  const std::string rewritten = rewriteHostHeader(message, t.realHost);
+  asio::const_buffer piece = asio::buffer(rewritten);
+  error_code ec;
+  const size_t written = co_await t.target->writeAll(std::span(&piece, 1), ec);
+  t.wsToTcpBytes += serverBytesWritten(message, rewritten, written);
+  if (ec) debugLog("TCP write error: {}", ec.message());
+  co_return !ec;
+}
+
 asio::awaitable<void> copyServerToTarget(Tunnel& t) {
   // Whole messages that arrived with the first are written with it, in one
   // system call, up to this many. Room for them is made when it is first
@@ -164,7 +177,8 @@ asio::awaitable<void> copyServerToTarget(Tunnel& t) {
       if (!message.empty()) debugLog("WS->TCP {} bytes: {}", message.size(), decodeSMBHeader(message));
       if (firstMessage && t.useTls) {
         firstMessage = false;
-        message = rewriteHostHeader(message, t.realHost);
+        if (!co_await writeRewritten(t, message)) break;
+        continue;
       }
       pieces[count++] = asio::buffer(message);
     } else {
@@ -184,8 +198,7 @@ asio::awaitable<void> copyServerToTarget(Tunnel& t) {
       }
     }
     // "in" counts what the target was given: a write that the tunnel's end
-    // cut short counts only the part that went out, and a rewritten first
-    // message counts as rewritten.
+    // cut short counts only the part that went out.
     error_code ec;
     t.wsToTcpBytes += co_await t.target->writeAll(std::span<asio::const_buffer>(pieces, count), ec);
     if (ec) {
@@ -400,6 +413,18 @@ std::string rewriteHostHeader(std::string_view data, std::string_view realHost) 
     pos = eol + 2;
   }
   return std::string(data);
+}
+
+size_t serverBytesWritten(std::string_view server, std::string_view rewritten, size_t written) {
+  if (written >= rewritten.size()) return server.size();
+  const size_t shorter = std::min(server.size(), rewritten.size());
+  size_t head = 0;
+  while (head < shorter && server[head] == rewritten[head]) head++;
+  if (written <= head) return written;
+  size_t tail = 0;
+  while (head + tail < shorter && server[server.size() - 1 - tail] == rewritten[rewritten.size() - 1 - tail]) tail++;
+  const size_t stretchEnd = rewritten.size() - tail;
+  return written < stretchEnd ? head : server.size() - tail + (written - stretchEnd);
 }
 
 std::string decodeSMBHeader(std::string_view d) {

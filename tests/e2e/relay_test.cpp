@@ -253,10 +253,12 @@ TEST_F(Relay, TlsTargetGetsTheHostLineRewrittenInTheFirstMessageOnly) {
   EXPECT_EQ(data.readBytes(second.size(), 10s), second);
   EXPECT_EQ(t.rec->snapshot(), rewritten + second);
   EXPECT_TRUE(gw->waitLog("Tunnel established: " + addr + " (tls=true)\n"));
-  // "in" counts what the target was given: the first message as rewritten.
+  // "in" counts the server's bytes, the first message as sent, not as
+  // rewritten; "out" what the target echoed.
   data.close(1000);
-  const std::string given = std::to_string(rewritten.size() + second.size());
-  EXPECT_TRUE(gw->waitLog("Tunnel closed: " + addr + " (in: " + given + " bytes, out: " + given + " bytes)\n"))
+  const std::string in = std::to_string(first.size() + second.size());
+  const std::string out = std::to_string(rewritten.size() + second.size());
+  EXPECT_TRUE(gw->waitLog("Tunnel closed: " + addr + " (in: " + in + " bytes, out: " + out + " bytes)\n"))
       << gw->log();
 }
 
