@@ -40,6 +40,8 @@ void ignoreBrokenPipes();
 // holds two sockets. Returns the soft limit in force afterwards (-1 when the
 // system does not tell).
 long raiseOpenFileLimit();
+// The soft limit on open files in force (-1 when the system does not tell).
+long openFileLimit();
 
 // The full path of the running program file, or nothing when the system
 // cannot tell.

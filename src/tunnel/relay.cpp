@@ -7,6 +7,7 @@
 #include "net/mempipe.h"
 #include "net/netstream.h"
 #include "net/wsclient.h"
+#include "os/process.h"
 #include "tunnel/diagnose.h"
 #include "tunnel/runnerhook.h"
 #include "tunnel/sqlbrowser.h"
@@ -17,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <algorithm>
 #include <atomic>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -133,6 +135,18 @@ std::string_view asText(const char* data, size_t n) { return {data, n}; }
 // summaries; the rest of a longer message passes on as it arrives.
 constexpr size_t kMaxGather = 65536;
 
+// The first message to a TLS target, with its Host line rewritten. "in"
+// counts the server's bytes that went out, not the rewritten ones.
+asio::awaitable<bool> writeRewritten(Tunnel& t, const std::string& message) {
+  const std::string rewritten = rewriteHostHeader(message, t.realHost);
+  asio::const_buffer piece = asio::buffer(rewritten);
+  error_code ec;
+  const size_t written = co_await t.target->writeAll(std::span(&piece, 1), ec);
+  t.wsToTcpBytes += serverBytesWritten(message, rewritten, written);
+  if (ec) debugLog("TCP write error: {}", ec.message());
+  co_return !ec;
+}
+
 asio::awaitable<void> copyServerToTarget(Tunnel& t) {
   // Whole messages that arrived with the first are written with it, in one
   // system call, up to this many. Room for them is made when it is first
@@ -164,7 +178,8 @@ asio::awaitable<void> copyServerToTarget(Tunnel& t) {
       if (!message.empty()) debugLog("WS->TCP {} bytes: {}", message.size(), decodeSMBHeader(message));
       if (firstMessage && t.useTls) {
         firstMessage = false;
-        message = rewriteHostHeader(message, t.realHost);
+        if (!co_await writeRewritten(t, message)) break;
+        continue;
       }
       pieces[count++] = asio::buffer(message);
     } else {
@@ -184,8 +199,7 @@ asio::awaitable<void> copyServerToTarget(Tunnel& t) {
       }
     }
     // "in" counts what the target was given: a write that the tunnel's end
-    // cut short counts only the part that went out, and a rewritten first
-    // message counts as rewritten.
+    // cut short counts only the part that went out.
     error_code ec;
     t.wsToTcpBytes += co_await t.target->writeAll(std::span<asio::const_buffer>(pieces, count), ec);
     if (ec) {
@@ -262,11 +276,37 @@ asio::awaitable<void> sendDataError(WsClient& ws, const std::string& text) {
   ws.closeNow();
 }
 
+// Tunnels open at once: each holds two descriptors, its data connection and
+// its target. Past them, up to kMaxRefusals requests at once are refused on
+// a data connection of their own; the rest are dropped. What the open-file
+// limit leaves beyond that stays for the rest of the program: the control
+// connection, the setup server's 32 connections, the status socket, script
+// runs, target checks, log files and the I/O threads.
+// 16,384 is well above the 9,000 tunnels that the benchmark holds at once;
+// at about 21 KiB a tunnel, the cap is some 350 MiB.
+constexpr int kMaxTunnels = 16384;
+constexpr int kMaxRefusals = 64;
+constexpr long kReservedDescriptors = 256;
+
+int maxTunnels() {
+  static const int bound = [] {
+    const long limit = openFileLimit();
+    if (limit < 0) return kMaxTunnels;
+    return static_cast<int>(std::clamp<long>((limit - kReservedDescriptors - kMaxRefusals) / 2, 1, kMaxTunnels));
+  }();
+  return bound;
+}
+
+std::string connectFailureText(const ControlMessage& msg, std::string_view addr, std::string_view why) {
+  return fmt::format("Tunnel agent failed to connect to target {} ({}, tls={}): {}", quote(msg.Target), addr,
+                     boolText(msg.UseTls), why);
+}
+
 // GCC 12 inlines the coroutine frame's recycling allocator into this
 // function and then reports its matching delete as mismatched: a false report.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<void> relay(ControlMessage msg, Config cfg) {
+asio::awaitable<void> relay(ControlMessage msg, Config cfg, bool admitted) {
   auto it = cfg.Targets.find(msg.Target);
   if (it == cfg.Targets.end()) {
     logf("Unknown target: {} (available targets: {})", escapeControls(msg.Target), listText(sortedKeys(cfg.Targets)));
@@ -290,6 +330,15 @@ asio::awaitable<void> relay(ControlMessage msg, Config cfg) {
   if (!ws) {
     std::string why = co_await explainServerError(cfg.ServerURL, failure.err, failure.httpStatus);
     logf("Data channel failed for target {} ({}): {}", msg.Target, displayAddr, why);
+    co_return;
+  }
+  if (!admitted) {
+    std::string text = connectFailureText(msg, displayAddr,
+                                          fmt::format("The gateway already has {} tunnels open, the most it keeps "
+                                                      "at once. New tunnels are refused until some of them close.",
+                                                      maxTunnels()));
+    logLine(text);
+    co_await sendDataError(*ws, text);
     co_return;
   }
 
@@ -320,8 +369,7 @@ asio::awaitable<void> relay(ControlMessage msg, Config cfg) {
     }
     std::unique_ptr<NetStream> stream;
     if (auto err = co_await dialTarget(nullptr, tcpAddr, msg.UseTls, stream)) {
-      std::string text = fmt::format("Tunnel agent failed to connect to target {} ({}, tls={}): {}", quote(msg.Target),
-                                     tcpAddr, boolText(msg.UseTls), explainNetworkError(tcpAddr, err, false));
+      std::string text = connectFailureText(msg, tcpAddr, explainNetworkError(tcpAddr, err, false));
       logLine(text);
       co_await sendDataError(*t.ws, text);
       co_return;
@@ -343,6 +391,8 @@ asio::awaitable<void> relay(ControlMessage msg, Config cfg) {
 #pragma GCC diagnostic pop
 
 std::atomic<int> tunnelsInFlight{0};
+std::atomic<int> tunnelsOpen{0};       // requests that may connect their target
+std::atomic<int> refusalsInFlight{0};  // requests being refused
 std::atomic<bool> trimPending{false};
 
 // After a burst of tunnels the allocator keeps their freed buffers. A moment
@@ -367,10 +417,25 @@ void tunnelEnded() {
 }  // namespace
 
 void handleTunnelRequest(ControlMessage msg, Config cfg) {
+  const bool admitted = tunnelsOpen.fetch_add(1) < maxTunnels();
+  if (!admitted) {
+    tunnelsOpen--;
+    if (refusalsInFlight.fetch_add(1) >= kMaxRefusals) {
+      refusalsInFlight--;
+      logf("Tunnel request dropped: the gateway already has {} tunnels open and {} refusals under way, the most it "
+           "keeps at once.",
+           maxTunnels(), kMaxRefusals);
+      return;
+    }
+  }
+  std::atomic<int>* held = admitted ? &tunnelsOpen : &refusalsInFlight;
   std::string target = msg.Target;
   tunnelsInFlight++;
-  spawnLogged(nextExecutor(), relay(std::move(msg), std::move(cfg)), "Tunnel request for target " + target,
-              tunnelEnded);
+  spawnLogged(nextExecutor(), relay(std::move(msg), std::move(cfg), admitted), "Tunnel request for target " + target,
+              [held] {
+                (*held)--;
+                tunnelEnded();
+              });
 }
 
 std::string hostHeaderFromAddr(std::string_view addr) {
@@ -400,6 +465,18 @@ std::string rewriteHostHeader(std::string_view data, std::string_view realHost) 
     pos = eol + 2;
   }
   return std::string(data);
+}
+
+size_t serverBytesWritten(std::string_view server, std::string_view rewritten, size_t written) {
+  if (written >= rewritten.size()) return server.size();
+  const size_t shorter = std::min(server.size(), rewritten.size());
+  size_t head = 0;
+  while (head < shorter && server[head] == rewritten[head]) head++;
+  if (written <= head) return written;
+  size_t tail = 0;
+  while (head + tail < shorter && server[server.size() - 1 - tail] == rewritten[rewritten.size() - 1 - tail]) tail++;
+  const size_t stretchEnd = rewritten.size() - tail;
+  return written < stretchEnd ? head : server.size() - tail + (written - stretchEnd);
 }
 
 std::string decodeSMBHeader(std::string_view d) {

@@ -4,6 +4,8 @@
 #include "cloudsim/testcerts.h"
 #include "support/eventually.h"
 #include "support/gateway_run.h"
+#include "support/procfs.h"
+#include "support/setup_client.h"
 #include "support/sockets.h"
 #include "support/targets.h"
 
@@ -14,7 +16,9 @@
 #include <random>
 #include <regex>
 #include <thread>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <atomic>
 
@@ -253,10 +257,12 @@ TEST_F(Relay, TlsTargetGetsTheHostLineRewrittenInTheFirstMessageOnly) {
   EXPECT_EQ(data.readBytes(second.size(), 10s), second);
   EXPECT_EQ(t.rec->snapshot(), rewritten + second);
   EXPECT_TRUE(gw->waitLog("Tunnel established: " + addr + " (tls=true)\n"));
-  // "in" counts what the target was given: the first message as rewritten.
+  // "in" counts the server's bytes, the first message as sent, not as
+  // rewritten; "out" what the target echoed.
   data.close(1000);
-  const std::string given = std::to_string(rewritten.size() + second.size());
-  EXPECT_TRUE(gw->waitLog("Tunnel closed: " + addr + " (in: " + given + " bytes, out: " + given + " bytes)\n"))
+  const std::string in = std::to_string(first.size() + second.size());
+  const std::string out = std::to_string(rewritten.size() + second.size());
+  EXPECT_TRUE(gw->waitLog("Tunnel closed: " + addr + " (in: " + in + " bytes, out: " + out + " bytes)\n"))
       << gw->log();
 }
 
@@ -577,6 +583,124 @@ TEST_F(Relay, HundredsOfTunnelsAtOnceAreAllServed) {
         return count == static_cast<size_t>(n);
       },
       20s));
+}
+
+// How many times `text` occurs in `log`.
+int occurrences(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) n++;
+  return n;
+}
+
+// A flood of tunnels to a target that holds them, with the program's
+// open-file limit made low: the gateway keeps as many open as the limit
+// leaves room for beside its own servers, refuses the next ones on their
+// data connections, drops what it cannot even refuse, and all the while
+// serves its setup page; once tunnels close, new ones are served again.
+TEST_F(Relay, AFloodOfTunnelsLeavesDescriptorsForThePageAndNewTunnelsOnceOthersClose) {
+  std::atomic<bool> release{false};
+  cvtest::TcpServer target([&](int fd) {  // echoes until released
+    char buf[4096];
+    while (!release) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0 || !cvtest::sendAll(fd, buf, static_cast<size_t>(n))) return;
+    }
+  });
+  GatewayConfig c;
+  c.serverUrl = sim.url();
+  c.targets = {{"db", target.addr()}};
+  const std::string config = dir.write("config.yaml", cvtest::configYaml(c));
+  ::mkdir((dir.path() + "/bin").c_str(), 0755);
+  const std::string stub = dir.write("bin/xdg-open", "#!/bin/sh\n");
+  ::chmod(stub.c_str(), 0755);
+  // The console run: the gateway and, on Enter, the setup page.
+  const int limit = 400;
+  cvtest::ProcessOptions o;
+  o.args = {"--nofile=" + std::to_string(limit) + ":" + std::to_string(limit), GATEWAY_BINARY, "-config", config};
+  o.env = {{"PATH", dir.path() + "/bin:/usr/bin:/bin"}, {"TMPDIR", dir.path()}};
+  o.stdinMode = cvtest::StdinMode::Terminal;
+  o.newSession = true;
+  cvtest::Process run("/usr/bin/prlimit", o);
+  ASSERT_TRUE(sim.waitForRegister(10s)) << run.err();
+  auto log = [&] { return cvtest::stripTimestamps(run.err()); };
+  const std::string established = "Tunnel established: " + target.addr() + " (tls=false)\n";
+  const std::string refused = "Tunnel agent failed to connect to target \"db\" (" + target.addr() +
+                              ", tls=false): The gateway already has ";
+  const std::string dropped = "Tunnel request dropped: ";
+
+  // More tunnels at once than the limit has descriptors for.
+  const int flood = limit;
+  for (int i = 0; i < flood; i++) ASSERT_FALSE(sim.openTunnel("db", false).empty());
+  ASSERT_TRUE(cvtest::eventually(
+      [&] {
+        const std::string l = log();
+        return occurrences(l, established) + occurrences(l, refused) + occurrences(l, dropped) == flood;
+      },
+      60s))
+      << log();
+  const int refusedInFlood = occurrences(log(), refused);
+
+  // The next request is refused with the bound it met.
+  auto data = sim.waitForData(sim.openTunnel("db", false), 10s);
+  ASSERT_TRUE(data);
+  auto msg = data.read(10s);
+  ASSERT_TRUE(msg) << log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(msg->data, m, std::regex("already has ([0-9]+) tunnels open"))) << msg->data;
+  const int bound = std::stoi(m[1]);
+  EXPECT_EQ(msg->data, "{\"error\":\"Tunnel agent failed to connect to target \\\"db\\\" (" + target.addr() +
+                           ", tls=false): The gateway already has " + std::to_string(bound) +
+                           " tunnels open, the most it keeps at once. New tunnels are refused until some of them "
+                           "close.\",\"type\":\"error\"}\n");
+  EXPECT_TRUE(data.waitEnded(5s));
+  EXPECT_EQ(data.closeCode(), -1);
+  // Its log lines may follow a moment later.
+  ASSERT_TRUE(cvtest::eventually([&] { return occurrences(log(), refused) == refusedInFlood + 1; }, 10s)) << log();
+  EXPECT_EQ(occurrences(log(), established), bound);
+  EXPECT_GT(bound, 0);
+  const int open = cvtest::openFds(run.pid());
+  EXPECT_LT(open, limit - 200) << "descriptors in use with " << bound << " tunnels open";
+
+  // Refusals whose data connections do not get through yet: past a few of
+  // them, requests are dropped without a data connection.
+  const int requestsBefore = occurrences(log(), "Tunnel request: db -> ");
+  const int droppedBefore = occurrences(log(), dropped);
+  const int stuck = 100;
+  sim.setDataAttempts(std::vector<cvsim::Attempt>(stuck, cvsim::Attempt::noAnswer()));
+  for (int i = 0; i < stuck; i++) ASSERT_FALSE(sim.openTunnel("db", false).empty());
+  ASSERT_TRUE(cvtest::eventually(
+      [&] {
+        const std::string l = log();
+        const int droppedNow = occurrences(l, dropped) - droppedBefore;
+        return droppedNow > 0 && occurrences(l, "Tunnel request: db -> ") - requestsBefore + droppedNow == stuck;
+      },
+      20s))
+      << log();
+  EXPECT_TRUE(std::regex_search(log(), std::regex("\nTunnel request dropped: the gateway already has " +
+                                                  std::to_string(bound) +
+                                                  " tunnels open and [0-9]+ refusals under way, the most it keeps "
+                                                  "at once\\.\n")))
+      << log();
+  sim.setDataAttempts({});
+
+  // The setup page opens and answers while the tunnels and refusals hold.
+  run.writeStdin("\n");
+  cvtest::SetupClient page(run);
+  ASSERT_TRUE(page.open()) << log();
+  EXPECT_EQ(page.api("GET", "/api/state").status, 200);
+
+  // Once the tunnels have closed, a new one is served.
+  release = true;
+  ASSERT_TRUE(cvtest::eventually([&] { return occurrences(log(), "Tunnel closed: ") == bound; }, 60s)) << log();
+  release = false;
+  auto fresh = sim.waitForData(sim.openTunnel("db", false), 10s);
+  ASSERT_TRUE(fresh);
+  fresh.sendBinary("after the flood");
+  EXPECT_EQ(fresh.readBytes(15, 10s), "after the flood");
+  EXPECT_TRUE(cvtest::eventually([&] { return occurrences(log(), established) == bound + 1; }, 10s)) << log();
+  release = true;
 }
 
 }  // namespace

@@ -30,6 +30,31 @@ TEST(RewriteHostHeader, Cases) {
   for (const auto& c : cases) EXPECT_EQ(rewriteHostHeader(c.in, "api.internal"), c.want) << c.in;
 }
 
+// "in" counts the server's bytes: a rewritten first message counts as sent,
+// also when its write was cut short.
+TEST(ServerBytesWritten, CountsTheServersBytesOfWhatWentOut) {
+  const std::string server = "GET / HTTP/1.1\r\nHost: gw.example\r\nAccept: */*\r\n\r\n";
+  const std::string longer = rewriteHostHeader(server, "localhost:4443");
+  const std::string shorter = rewriteHostHeader(server, "gw");
+  const size_t head = std::string("GET / HTTP/1.1\r\nHost: ").size();  // where the two part
+  struct Case {
+    std::string rewritten;
+    size_t written, want;
+  } cases[] = {
+      {longer, longer.size(), server.size()},
+      {shorter, shorter.size(), server.size()},
+      {longer, 0, 0},
+      {longer, head - 3, head - 3},                       // cut before the new line
+      {longer, head + 4, head},                           // inside it
+      {longer, longer.size() - 5, server.size() - 5},     // after it
+      {shorter, shorter.size() - 5, server.size() - 5},
+      {server, 17, 17},                                   // nothing was rewritten
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(serverBytesWritten(server, c.rewritten, c.written), c.want) << c.rewritten << " " << c.written;
+  }
+}
+
 std::string bytes(std::initializer_list<int> b) {
   std::string s;
   for (int x : b) s.push_back(static_cast<char>(x));
