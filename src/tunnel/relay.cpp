@@ -269,7 +269,8 @@ asio::awaitable<void> sendDataError(WsClient& ws, const std::string& text) {
 asio::awaitable<void> relay(ControlMessage msg, Config cfg) {
   auto it = cfg.Targets.find(msg.Target);
   if (it == cfg.Targets.end()) {
-    logf("Unknown target: {} (available targets: {})", escapeControls(msg.Target), listText(sortedKeys(cfg.Targets)));
+    logf("Unknown target: {} (available targets: {})", escapeControls(cutText(msg.Target, kQuotedNameBytes)),
+         listText(sortedKeys(cfg.Targets)));
     co_return;
   }
   const std::string targetAddr = it->second;
