@@ -45,6 +45,7 @@ std::string statusSocketPath();
 // Serves snapshots of `cfg` on `path` (mode 0666: every local user may read
 // the status) until the process ends, each connection on its own with a
 // short write limit, so a client that does not read holds up no other.
+// Clients that arrive at one moment share one encoded snapshot.
 // The error tells why the socket could not be made.
 Error serveStatusPipe(const Config& cfg, const std::string& path);
 
