@@ -3,6 +3,7 @@
 #include "base/fileio.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "net/io.h"
 #include "service/systemd.h"
 #include "tunnel/status.h"
@@ -133,7 +134,7 @@ serviceSnapshot currentServiceSnapshot(const Config& cfg) {
   s.State = status.State;
   s.Message = status.Message;
   s.TunnelID = cfg.TunnelID;
-  s.ServerURL = cfg.ServerURL;
+  s.ServerURL = withoutUserInfo(cfg.ServerURL);  // every local user may read this
   s.Targets = cfg.Targets;
   s.Targets.erase("runner");
   s.EnableScriptRunner = cfg.EnableScriptRunner;

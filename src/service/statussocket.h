@@ -34,8 +34,9 @@ struct serviceSnapshot {
 std::string encodeServiceSnapshot(const serviceSnapshot& s);
 Error decodeServiceSnapshot(std::string_view text, serviceSnapshot& out);
 
-// What the service publishes now: the gateway status, `cfg` without its key
-// and without the "runner" target, and the recent log lines.
+// What the service publishes now: the gateway status, `cfg` without its key,
+// without the "runner" target and with the server URL's user information
+// left out, and the recent log lines.
 serviceSnapshot currentServiceSnapshot(const Config& cfg);
 
 // /run/corvellan-gateway/status.sock, in the folder systemd makes for the

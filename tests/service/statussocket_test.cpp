@@ -41,10 +41,14 @@ TEST(ServiceSnapshot, KeysInOrderNullsForEmptyListsAndEscapes) {
   EXPECT_TRUE(decodeServiceSnapshot("{\"installed\":", back));
 }
 
-TEST(ServiceSnapshot, CurrentOneLeavesOutTheKeyAndTheRunnerTarget) {
-  Config cfg{"site-a", "wss://h/ws/tunnels", "cvk_secret", {{"db", "d:1"}, {"runner", "127.0.0.1:1"}}, true};
+// Every local user may read the snapshot: it holds no secret.
+TEST(ServiceSnapshot, CurrentOneLeavesOutTheKeyTheUrlsUserInformationAndTheRunnerTarget) {
+  Config cfg{"site-a", "wss://user:hunter2@h/ws/tunnels", "cvk_secret", {{"db", "d:1"}, {"runner", "127.0.0.1:1"}},
+             true};
   logLine("a line for the snapshot");
   serviceSnapshot s = currentServiceSnapshot(cfg);
+  EXPECT_EQ(s.ServerURL, "wss://h/ws/tunnels");
+  EXPECT_EQ(encodeServiceSnapshot(s).find("hunter2"), std::string::npos);
   EXPECT_EQ(s.Targets, (std::map<std::string, std::string>{{"db", "d:1"}}));
   EXPECT_TRUE(s.Installed && s.Running && s.EnableScriptRunner);
   EXPECT_EQ(s.State, getStatus().State);
