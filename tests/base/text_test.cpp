@@ -53,7 +53,8 @@ TEST(CutText, KeepsTheLimitWithoutSplittingACharacterAndMarksTheCut) {
       {"abcde", 4, "abcd ... (cut, 5 bytes in all)", R"("abcd" ... (cut, 5 bytes in all))"},
       {"ab" + euro + "x", 3, "ab ... (cut, 6 bytes in all)", R"("ab" ... (cut, 6 bytes in all))"},
       {"ab" + euro + "x", 4, "ab ... (cut, 6 bytes in all)", R"("ab" ... (cut, 6 bytes in all))"},
-      {"ab" + euro + "x", 5, "ab" + euro + " ... (cut, 6 bytes in all)", "\"ab" + euro + "\" ... (cut, 6 bytes in all)"},
+      {"ab" + euro + "x", 5, "ab" + euro + " ... (cut, 6 bytes in all)",
+       "\"ab" + euro + "\" ... (cut, 6 bytes in all)"},
       {"\n\n\n", 2, "\n\n ... (cut, 3 bytes in all)", R"("\n\n" ... (cut, 3 bytes in all))"},
       // Bytes that are not UTF-8 are cut where they are.
       {std::string(8, '\x80'), 5, std::string(5, '\x80') + " ... (cut, 8 bytes in all)",
