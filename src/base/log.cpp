@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include "base/fileio.h"
+#include "base/text.h"
 
 #include <condition_variable>
 #include <ctime>
@@ -236,7 +237,11 @@ void setLogOutput(std::shared_ptr<LogSink> sink) {
 
 void logLine(std::string_view text) {
   std::string entry = timePrefix();
-  entry.append(text);
+  if (text.size() > kMaxEntryText) {
+    entry += cutText(text, kMaxEntryText);
+  } else {
+    entry.append(text);
+  }
   if (entry.back() != '\n') entry.push_back('\n');
   std::lock_guard lock(logMu);
   if (auto& out = currentOutput()) out->writeEntry(entry);

@@ -1,6 +1,7 @@
 // The process-wide logger. Each entry is one write to the output: the local
 // date and time "YYYY/MM/DD HH:MM:SS ", the text, and a line break (added
-// when missing).
+// when missing). A text longer than kMaxEntryText is cut there and marked
+// (cutText), so that no entry holds more than a person can read.
 #pragma once
 
 #include <atomic>
@@ -78,6 +79,9 @@ void flushLog(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // Replaces the logger's output (thread-safe).
 void setLogOutput(std::shared_ptr<LogSink> sink);
+
+// Bytes of a log entry's text kept before the cut.
+constexpr size_t kMaxEntryText = 4096;
 
 // Writes one log entry.
 void logLine(std::string_view text);

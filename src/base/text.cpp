@@ -243,4 +243,31 @@ std::string escapeControls(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// How many leading bytes of `s` (longer than `max`) stay: `max`, less the
+// start of a character that the cut would split.
+size_t cutPoint(std::string_view s, size_t max) {
+  size_t start = max;
+  while (start > 0 && max - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
+  auto [r, len] = decodeRune(s, start);
+  return r >= 0 && start + len > max ? start : max;
+}
+
+std::string cutMark(std::string_view s) { return fmt::format(" ... (cut, {} bytes in all)", s.size()); }
+
+}  // namespace
+
+std::string cutText(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::string out(s.substr(0, cutPoint(s, max)));
+  out += cutMark(s);
+  return out;
+}
+
+std::string quoteCut(std::string_view s, size_t max) {
+  if (s.size() <= max) return quote(s);
+  return quote(s.substr(0, cutPoint(s, max))) + cutMark(s);
+}
+
 }  // namespace cv

@@ -38,6 +38,16 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i);
 // be faked. Text without control characters comes back unchanged.
 std::string escapeControls(std::string_view s);
 
+// Text from outside bounded for a log line or a message: `s` itself when it
+// has at most `max` bytes, else its first `max` bytes (without a character
+// cut in two) and the mark " ... (cut, N bytes in all)".
+std::string cutText(std::string_view s, size_t max);
+// quote() of cutText(s, max), with the mark after the closing quote.
+std::string quoteCut(std::string_view s, size_t max);
+// How much of a name from outside (a target or engine the cloud asked for)
+// is quoted into a message: enough to recognise it.
+constexpr size_t kQuotedNameBytes = 256;
+
 // A word for the POSIX shell: single quotes, with '\'' for a quote inside.
 std::string shellQuote(std::string_view s);
 

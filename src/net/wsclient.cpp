@@ -159,6 +159,10 @@ asio::awaitable<Error> WsClient::read(std::string& out, bool* binary) {
     std::string_view data;
     bool done = false;
     if (auto err = co_await readSome(data, done)) co_return err;
+    // remain_: what the frame has announced beyond this piece.
+    if (out.size() + data.size() + remain_ > kMaxMessage) {
+      co_return co_await fail(1009, fmt::format("message longer than {} MiB", kMaxMessage >> 20));
+    }
     out += data;
     if (done) {
       if (binary) *binary = !text_;

@@ -64,8 +64,13 @@ class WsClient {
   // from readSome() and from this stay valid until the next readSome(), so
   // that messages can be passed on together.
   bool takeBuffered(std::string_view& data);
+  // The longest message read() takes, far above any control message.
+  static constexpr size_t kMaxMessage = 4 << 20;
   // Reads the rest of the current message (a whole one when called between
-  // messages); `binary` tells whether it was a binary message.
+  // messages); `binary` tells whether it was a binary message. A message
+  // longer than kMaxMessage closes the connection with code 1009 as soon
+  // as that is known (for a frame that announces more, at its first bytes),
+  // so that a peer cannot make it hold more.
   asio::awaitable<Error> read(std::string& out, bool* binary = nullptr);
   bool overTls() const { return s_->isTls(); }
   // Sends each payload as a binary message of its own, with one write where

@@ -43,7 +43,8 @@ asio::awaitable<void> handleScriptExecute(runnerReply& w, const runnerRequest& r
   scriptEngineTable engines = availableScriptEngines();
   auto it = engines.find(req.Engine);
   if (it == engines.end()) {
-    refuse(w, 400, fmt::format("unknown engine {} (available: {})", quote(req.Engine), fmt::join(engineNames(), ", ")));
+    refuse(w, 400, fmt::format("unknown engine {} (available: {})", quoteCut(req.Engine, kQuotedNameBytes),
+                               fmt::join(engineNames(), ", ")));
     co_return;
   }
   const scriptEngine& engine = it->second;

@@ -3,6 +3,7 @@
 #include "base/fileio.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "net/io.h"
 #include "service/systemd.h"
 #include "tunnel/status.h"
@@ -14,6 +15,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <cerrno>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,20 +31,26 @@ constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 // A client that has not taken its snapshot by then is dropped.
 constexpr auto kWriteLimit = std::chrono::seconds(2);
 constexpr size_t kMaxSnapshot = 4 << 20;
+// Clients that arrive within this time of the last snapshot, while another
+// client still holds it, are given the same text: at most a few snapshots
+// are held however many clients wait.
+constexpr auto kSnapshotFresh = std::chrono::seconds(1);
 
-asio::awaitable<void> serveClient(local::socket socket, std::string snapshot) {
+asio::awaitable<void> serveClient(local::socket socket, std::shared_ptr<const std::string> snapshot) {
   auto s = std::make_shared<local::socket>(std::move(socket));
   Deadline deadline(s->get_executor(), kWriteLimit, [s] {
     boost::system::error_code ignored;
     s->close(ignored);
   });
-  co_await asio::async_write(*s, asio::buffer(snapshot), awaitTuple);
+  co_await asio::async_write(*s, asio::buffer(*snapshot), awaitTuple);
   boost::system::error_code ignored;
   s->shutdown(local::socket::shutdown_send, ignored);
   s->close(ignored);  // what was written stays readable for the client
 }
 
 asio::awaitable<void> acceptClients(std::shared_ptr<local::acceptor> acceptor, Config cfg) {
+  std::weak_ptr<const std::string> last;  // held by the clients it was given to
+  auto lastBuilt = std::chrono::steady_clock::time_point{};
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(awaitTuple);
     if (ec) {
@@ -50,9 +58,15 @@ asio::awaitable<void> acceptClients(std::shared_ptr<local::acceptor> acceptor, C
       co_await sleepFor(std::chrono::milliseconds(100), nullptr);
       continue;
     }
+    auto snapshot = last.lock();
+    const auto now = std::chrono::steady_clock::now();
+    if (!snapshot || now - lastBuilt >= kSnapshotFresh) {
+      snapshot = std::make_shared<const std::string>(encodeServiceSnapshot(currentServiceSnapshot(cfg)));
+      last = snapshot;
+      lastBuilt = now;
+    }
     auto executor = socket.get_executor();
-    spawnLogged(executor, serveClient(std::move(socket), encodeServiceSnapshot(currentServiceSnapshot(cfg))),
-                "A status socket client");
+    spawnLogged(executor, serveClient(std::move(socket), std::move(snapshot)), "A status socket client");
   }
 }
 
@@ -120,7 +134,7 @@ serviceSnapshot currentServiceSnapshot(const Config& cfg) {
   s.State = status.State;
   s.Message = status.Message;
   s.TunnelID = cfg.TunnelID;
-  s.ServerURL = cfg.ServerURL;
+  s.ServerURL = withoutUserInfo(cfg.ServerURL);  // every local user may read this
   s.Targets = cfg.Targets;
   s.Targets.erase("runner");
   s.EnableScriptRunner = cfg.EnableScriptRunner;

@@ -34,8 +34,9 @@ struct serviceSnapshot {
 std::string encodeServiceSnapshot(const serviceSnapshot& s);
 Error decodeServiceSnapshot(std::string_view text, serviceSnapshot& out);
 
-// What the service publishes now: the gateway status, `cfg` without its key
-// and without the "runner" target, and the recent log lines.
+// What the service publishes now: the gateway status, `cfg` without its key,
+// without the "runner" target and with the server URL's user information
+// left out, and the recent log lines.
 serviceSnapshot currentServiceSnapshot(const Config& cfg);
 
 // /run/corvellan-gateway/status.sock, in the folder systemd makes for the
@@ -45,6 +46,7 @@ std::string statusSocketPath();
 // Serves snapshots of `cfg` on `path` (mode 0666: every local user may read
 // the status) until the process ends, each connection on its own with a
 // short write limit, so a client that does not read holds up no other.
+// Clients that arrive at one moment share one encoded snapshot.
 // The error tells why the socket could not be made.
 Error serveStatusPipe(const Config& cfg, const std::string& path);
 

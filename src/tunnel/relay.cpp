@@ -309,7 +309,8 @@ std::string connectFailureText(const ControlMessage& msg, std::string_view addr,
 asio::awaitable<void> relay(ControlMessage msg, Config cfg, bool admitted) {
   auto it = cfg.Targets.find(msg.Target);
   if (it == cfg.Targets.end()) {
-    logf("Unknown target: {} (available targets: {})", escapeControls(msg.Target), listText(sortedKeys(cfg.Targets)));
+    logf("Unknown target: {} (available targets: {})", escapeControls(cutText(msg.Target, kQuotedNameBytes)),
+         listText(sortedKeys(cfg.Targets)));
     co_return;
   }
   const std::string targetAddr = it->second;

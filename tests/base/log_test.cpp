@@ -95,6 +95,25 @@ TEST_F(Logger, OneWritePerEntryWithTimestampAndOneLineBreak) {
   EXPECT_EQ(textOf(capture->entries[2]), "ends with break\n");
 }
 
+TEST_F(Logger, AnEntryLongerThanTheLimitIsCutAndMarkedInEveryOutput) {
+  auto capture = std::make_shared<Capture>();
+  auto ring = std::make_shared<logRing>(10);
+  setLogOutput(fanOutSink({capture, ring}));
+  const std::string whole(kMaxEntryText, 'w');
+  logLine(whole);
+  logLine(std::string(1 << 20, 'c') + "\n");
+  const std::string cut = std::string(kMaxEntryText, 'c') + " ... (cut, 1048577 bytes in all)";
+  ASSERT_EQ(capture->entries.size(), 2u);
+  EXPECT_EQ(textOf(capture->entries[0]), whole + "\n");
+  auto lines = ring->snapshot();
+  ASSERT_EQ(lines.size(), 2u);
+  // Sizes first: the pattern would take a megabyte apart character by character.
+  ASSERT_LT(capture->entries[1].size(), 2 * kMaxEntryText);
+  ASSERT_LT(lines[1].size(), 2 * kMaxEntryText);
+  EXPECT_EQ(textOf(capture->entries[1]), cut + "\n");
+  EXPECT_EQ(textOf(lines[1]), cut);
+}
+
 TEST_F(Logger, TimestampIsLocalTimeNow) {
   auto capture = std::make_shared<Capture>();
   setLogOutput(capture);

@@ -41,6 +41,31 @@ TEST(EscapeControls, OnlyControlCharactersChangeAndNoEscapeCanBeFaked) {
   for (const auto& [in, want] : cases) EXPECT_EQ(escapeControls(in), want) << in;
 }
 
+TEST(CutText, KeepsTheLimitWithoutSplittingACharacterAndMarksTheCut) {
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string cut, quoted;
+  } cases[] = {
+      {"", 0, "", R"("")"},
+      {"abcd", 4, "abcd", R"("abcd")"},
+      {"abcde", 4, "abcd ... (cut, 5 bytes in all)", R"("abcd" ... (cut, 5 bytes in all))"},
+      {"ab" + euro + "x", 3, "ab ... (cut, 6 bytes in all)", R"("ab" ... (cut, 6 bytes in all))"},
+      {"ab" + euro + "x", 4, "ab ... (cut, 6 bytes in all)", R"("ab" ... (cut, 6 bytes in all))"},
+      {"ab" + euro + "x", 5, "ab" + euro + " ... (cut, 6 bytes in all)",
+       "\"ab" + euro + "\" ... (cut, 6 bytes in all)"},
+      {"\n\n\n", 2, "\n\n ... (cut, 3 bytes in all)", R"("\n\n" ... (cut, 3 bytes in all))"},
+      // Bytes that are not UTF-8 are cut where they are.
+      {std::string(8, '\x80'), 5, std::string(5, '\x80') + " ... (cut, 8 bytes in all)",
+       R"("\x80\x80\x80\x80\x80" ... (cut, 8 bytes in all))"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cutText(c.in, c.max), c.cut) << c.in << " at " << c.max;
+    EXPECT_EQ(quoteCut(c.in, c.max), c.quoted) << c.in << " at " << c.max;
+  }
+}
+
 TEST(DurationText, CompactForm) {
   struct Case {
     std::chrono::nanoseconds d;

@@ -240,18 +240,41 @@ TEST_F(Faults, ControlConnectionFaultsAreSurvived) {
   }
 }
 
-TEST_F(Faults, HundredMegabyteControlMessageIsReadAndIgnored) {
+// Control messages are small JSON objects, read up to 4 MiB. A longer one
+// ends the connection as soon as that is known, however it is framed, and
+// the gateway reconnects without having held more than the limit of it.
+TEST_F(Faults, ControlMessageOverTheLimitEndsTheConnectionWithoutFillingMemory) {
   startGateway({});
-  sim.control().sendText("{\"type\":\"bulletin\",\"text\":\"" + std::string(100 << 20, 'm') + "\"}");
-  ASSERT_TRUE(sim.sendPing());
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto controls = sim.controls();
-        return std::count(controls[0].messages.begin(), controls[0].messages.end(), "{\"type\":\"pong\"}\n") == 1;
-      },
-      30s));
-  EXPECT_EQ(sim.controls().size(), 1u);  // no reconnect
-  expectServes("after a huge message");
+  const int pid = gw->process().pid();
+  const long restingKiB = cvtest::residentKiB(pid);
+  struct Case {
+    const char* name;
+    std::function<void(cvsim::Peer&)> send;
+  };
+  const std::vector<Case> cases = {
+      {"a 100 MiB message",
+       [](cvsim::Peer& p) { p.sendText("{\"type\":\"bulletin\",\"text\":\"" + std::string(100 << 20, 'm') + "\"}"); }},
+      {"a frame that announces 2^40 bytes", [](cvsim::Peer& p) { p.sendEndlessText(false); }},
+      {"continuation frames without end", [](cvsim::Peer& p) { p.sendEndlessText(true); }},
+  };
+  size_t connection = 1;
+  for (const auto& c : cases) {
+    auto control = sim.control();
+    ASSERT_TRUE(cvtest::resetPeakResident(pid));
+    c.send(control);
+    // Watched, so that a gateway that keeps what it reads is stopped in time.
+    const long tooMuchKiB = 512 * 1024;
+    EXPECT_TRUE(eventually(
+        [&] { return control.waitEnded(0ms) || cvtest::residentKiB(pid) - restingKiB > tooMuchKiB; }, 30s))
+        << c.name;
+    control.cut();
+    const long heldKiB = cvtest::peakResidentKiB(pid) - restingKiB;
+    EXPECT_LT(heldKiB, 32 * 1024) << c.name << ": resident memory grew by " << heldKiB << " KiB";
+    ASSERT_TRUE(sim.waitForRegister(15s, ++connection)) << c.name << "\n" << gw->log().substr(0, 4000);
+    ASSERT_TRUE(waitForReport(connection)) << c.name;
+    EXPECT_EQ(gw->count("websocket: message longer than 4 MiB"), static_cast<int>(connection) - 1) << c.name;
+  }
+  expectServes("after messages over the limit");
   EXPECT_TRUE(fdsBackToRest()) << fds() << " open, " << restingFds << " at rest";
 }
 

@@ -151,6 +151,15 @@ TEST_F(Relay, UnknownTargetNameIsLoggedWithItsControlCharactersEscaped) {
   EXPECT_EQ(gw->log().find('\x1b'), std::string::npos);              // no terminal escape
 }
 
+// A name of any length costs the log a short line.
+TEST_F(Relay, UnknownTargetNameIsCutInTheLog) {
+  startGateway({{"db", "127.0.0.1:1"}});
+  sim.openTunnel(std::string(1 << 20, 'n'), false);
+  EXPECT_TRUE(gw->waitLog("Unknown target: " + std::string(256, 'n') +
+                          " ... (cut, 1048576 bytes in all) (available targets: [db])\n"))
+      << gw->log().size() << " bytes of log";
+}
+
 TEST_F(Relay, RefusedTargetGetsTheErrorMessageAndNoCloseFrame) {
   int deadPort;
   { deadPort = cvtest::echoServer()->port(); }  // closed again: nothing listens there now

@@ -167,6 +167,18 @@ TEST(WsClient, ReadsFramesThatArriveWithTheHandshakeAnswerAndAnswersPings) {
   EXPECT_NE(s.request.find("GET /ws/tunnels HTTP/1.1\r\n"), std::string::npos) << s.request;
 }
 
+// Frames of a text message of `size` bytes (a multiple of 64 KiB), the
+// last with FIN when `fin`.
+std::string fragments(size_t size, bool fin) {
+  const std::string piece(64 << 10, 'f');
+  std::string out;
+  for (size_t at = 0; at < size; at += piece.size()) {
+    const bool last = at + piece.size() == size;
+    out += serverFrame(static_cast<uint8_t>((at == 0 ? 0x01 : 0x00) | (last && fin ? 0x80 : 0)), piece);
+  }
+  return out;
+}
+
 TEST(WsClient, ProtocolErrorsEndTheConnectionWithACloseFrame) {
   struct Case {
     const char* name;
@@ -181,6 +193,9 @@ TEST(WsClient, ProtocolErrorsEndTheConnectionWithACloseFrame) {
       {"one-byte close payload", serverFrame(0x88, "x"), 1002},
       {"invalid UTF-8 text", serverFrame(0x81, "\xC0\x80"), 1007},
       {"text cut inside a character", serverFrame(0x81, "\xE2\x82"), 1007},
+      {"a frame that announces 2^40 bytes",
+       std::string("\x81\x7F\x00\x00\x01\x00\x00\x00\x00\x00", 10) + std::string(WsClient::kGather, 'h'), 1009},
+      {"continuation frames past the limit", fragments(WsClient::kMaxMessage, false) + serverFrame(0x00, "x"), 1009},
   };
   for (const auto& c : cases) {
     ScriptedServer s(c.frames);
@@ -389,6 +404,20 @@ TEST(WsClient, ReadsWholeMessagesWithTheirKindAcrossFragments) {
   auto [messages, err] = readAll(*conn, &binary);
   EXPECT_EQ(messages, (std::vector<std::string>{"hel\xC3\xA9", std::string("\x00\x01\x02", 3), "", "b"}));
   EXPECT_EQ(binary, (std::vector<bool>{false, true, false, true}));
+  EXPECT_EQ(err.findKind(kWebSocketClosed).code(), 1000) << err.text();
+}
+
+TEST(WsClient, MessagesOfTheLimitAreReadWhole) {
+  const size_t limit = WsClient::kMaxMessage;
+  ScriptedServer s(fragments(limit, true) + serverFrame(0x81, std::string(limit, 'w')) +
+                   serverFrame(0x88, closePayload(1000)));
+  WsClient::DialFailure failure;
+  auto conn = dial(s.url(), failure);
+  ASSERT_TRUE(conn) << failure.err.text();
+  auto [messages, err] = readAll(*conn);
+  ASSERT_EQ(messages.size(), 2u) << err.text();
+  EXPECT_EQ(messages[0], std::string(limit, 'f'));
+  EXPECT_EQ(messages[1], std::string(limit, 'w'));
   EXPECT_EQ(err.findKind(kWebSocketClosed).code(), 1000) << err.text();
 }
 

@@ -136,6 +136,9 @@ TEST_F(Endpoint, EveryReplyOnOneKeepAliveConnection) {
        refusal(R"(unknown engine \"VBS\" (available: vbs, vbs32))")},
       {post("/execute", R"({"script":"exit 0","engine":"powershell"})"), 400,
        refusal(R"(unknown engine \"powershell\" (available: vbs, vbs32))")},
+      {post("/execute", "{\"script\":\"exit 0\",\"engine\":\"" + std::string(1 << 20, 'e') + "\"}"), 400,
+       refusal("unknown engine \\\"" + std::string(256, 'e') +
+               "\\\" ... (cut, 1048576 bytes in all) (available: vbs, vbs32)")},
       {post("/execute", R"({"script":"exit 0","engine":"vbs32"})"), 501,
        refusal("engine \\\"vbs32\\\" unavailable: script host not found: " + wow)},
       {post("/execute?x=1", R"({"SCRIPT":"exit 3","Engine":"vbs","unknown":[1]} trailing)"), 200,

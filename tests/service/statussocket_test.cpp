@@ -1,10 +1,12 @@
 #include "service/statussocket.h"
 
 #include "base/log.h"
+#include "support/procfs.h"
 #include "support/process.h"
 #include "tunnel/status.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,10 +41,14 @@ TEST(ServiceSnapshot, KeysInOrderNullsForEmptyListsAndEscapes) {
   EXPECT_TRUE(decodeServiceSnapshot("{\"installed\":", back));
 }
 
-TEST(ServiceSnapshot, CurrentOneLeavesOutTheKeyAndTheRunnerTarget) {
-  Config cfg{"site-a", "wss://h/ws/tunnels", "cvk_secret", {{"db", "d:1"}, {"runner", "127.0.0.1:1"}}, true};
+// Every local user may read the snapshot: it holds no secret.
+TEST(ServiceSnapshot, CurrentOneLeavesOutTheKeyTheUrlsUserInformationAndTheRunnerTarget) {
+  Config cfg{"site-a", "wss://user:hunter2@h/ws/tunnels", "cvk_secret", {{"db", "d:1"}, {"runner", "127.0.0.1:1"}},
+             true};
   logLine("a line for the snapshot");
   serviceSnapshot s = currentServiceSnapshot(cfg);
+  EXPECT_EQ(s.ServerURL, "wss://h/ws/tunnels");
+  EXPECT_EQ(encodeServiceSnapshot(s).find("hunter2"), std::string::npos);
   EXPECT_EQ(s.Targets, (std::map<std::string, std::string>{{"db", "d:1"}}));
   EXPECT_TRUE(s.Installed && s.Running && s.EnableScriptRunner);
   EXPECT_EQ(s.State, getStatus().State);
@@ -79,6 +85,37 @@ TEST(StatusSocket, EveryReaderGetsOneSnapshotEvenBesideAStalledOne) {
 
   serviceSnapshot none;
   EXPECT_FALSE(readSnapshotFrom(dir.path() + "/nobody.sock", none));
+}
+
+// Clients that do not read hold their snapshot until the write limit: the
+// ones that arrive together hold one between them, not one each.
+TEST(StatusSocket, ClientsThatArriveTogetherShareOneSnapshot) {
+  cvtest::TempDir dir;
+  const std::string path = dir.path() + "/status.sock";
+  Config cfg{"site-a", "wss://h/ws/tunnels", "cvk_secret", {{"db", "d:1"}}, false};
+  for (int i = 0; i < 300; i++) logLine(std::string(4000, 's'));  // a snapshot of 1.2 MB
+  ASSERT_FALSE(serveStatusPipe(cfg, path));
+  const int pid = ::getpid();
+  const long before = cvtest::residentKiB(pid);
+  ASSERT_TRUE(cvtest::resetPeakResident(pid));
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, path.size());
+  std::vector<int> clients;
+  for (int i = 0; i < 40; i++) {
+    clients.push_back(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_EQ(::connect(clients.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  // A client's snapshot has been made once its first bytes can be read.
+  for (int fd : clients) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1);
+  }
+  const long grewKiB = cvtest::peakResidentKiB(pid) - before;
+  EXPECT_LT(grewKiB, 16 * 1024) << "resident memory grew by " << grewKiB << " KiB for " << clients.size()
+                                << " clients";
+  for (int fd : clients) ::close(fd);
 }
 
 }  // namespace

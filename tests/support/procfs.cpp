@@ -19,13 +19,28 @@ int openFds(int pid) {
   return n;
 }
 
-long residentKiB(int pid) {
+namespace {
+
+long statusKiB(int pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   }
   return -1;
+}
+
+}  // namespace
+
+long residentKiB(int pid) { return statusKiB(pid, "VmRSS:"); }
+
+long peakResidentKiB(int pid) { return statusKiB(pid, "VmHWM:"); }
+
+bool resetPeakResident(int pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 long unacknowledgedBytes(int port) {

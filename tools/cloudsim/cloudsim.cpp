@@ -110,10 +110,10 @@ struct Peer::State {
 
 namespace {
 
-// The header of an unmasked binary frame of `announced` bytes and the first
-// bytes of its payload.
-std::string partialFrame(uint64_t announced, std::string_view sent) {
-  std::string out{'\x82'};
+// The header of an unmasked frame of `announced` bytes whose first byte
+// (FIN and opcode) is `first`.
+std::string frameHeader(char first, uint64_t announced) {
+  std::string out{first};
   if (announced < 126) {
     out += static_cast<char>(announced);
   } else if (announced <= 0xFFFF) {
@@ -122,14 +122,19 @@ std::string partialFrame(uint64_t announced, std::string_view sent) {
     out += '\x7F';
     for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((announced >> shift) & 0xFF);
   }
-  out += sent;
   return out;
+}
+
+// The header of a binary frame of `announced` bytes and the first bytes of
+// its payload.
+std::string partialFrame(uint64_t announced, std::string_view sent) {
+  return frameHeader('\x82', announced) + std::string(sent);
 }
 
 }  // namespace
 
 struct Out {
-  enum Kind { text, binary, ping, close, cut, cutMidFrame } kind;
+  enum Kind { text, binary, ping, close, cut, cutMidFrame, endless, endlessFragments } kind;
   std::string data;
   int code = 0;
 };
@@ -200,6 +205,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
           ec = co_await self->closeFrame(o.code, o.data);
           if (!ec) self->closeAnswered = true;  // the peer answered our close frame
           break;
+        case Out::endless:
+        case Out::endlessFragments:
+          ec = co_await self->writeEndless(o.kind == Out::endlessFragments);
+          // The message ends only with the connection: closed here, as
+          // the stream's pending read, bypassed by the raw writes, was
+          // seen not to end by itself.
+          self->shutdown();
+          break;
         case Out::cutMidFrame:
           co_await self->writeRaw(asio::buffer(o.data));  // the start of a frame
           [[fallthrough]];
@@ -211,6 +224,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (ec) q.clear();
     }
     self->writing_ = false;
+  }
+
+  // The start of a text message, then its payload (in one frame of 2^40
+  // bytes, or in continuation frames) until a write fails.
+  awaitable<error_code> writeEndless(bool fragmented) {
+    constexpr size_t kFrame = 16384;
+    const std::string payload(kFrame, 'e');
+    std::string block = fragmented ? frameHeader('\x01', kFrame) + payload : frameHeader('\x81', uint64_t{1} << 40);
+    if (auto ec = co_await writeRaw(asio::buffer(block))) co_return ec;
+    block.clear();
+    for (int i = 0; i < 4; i++) block += fragmented ? frameHeader('\x00', kFrame) + payload : payload;
+    for (;;) {
+      if (ended || silent) co_return asio::error::operation_aborted;
+      if (auto ec = co_await writeRaw(asio::buffer(block))) co_return ec;
+    }
   }
 
   std::deque<Out> outbox_;
@@ -358,6 +386,9 @@ void Peer::cut() {
 }
 void Peer::cutMidFrame(uint64_t announced, std::string sent) {
   pushOut(s_, {Out::cutMidFrame, partialFrame(announced, sent)});
+}
+void Peer::sendEndlessText(bool fragmented) {
+  pushOut(s_, {fragmented ? Out::endlessFragments : Out::endless, {}});
 }
 void Peer::goSilent() {
   post(s_, [](Conn& c) { c.goSilent(); });

@@ -81,6 +81,10 @@ class Peer {
   // Writes the header of a binary frame of `announced` bytes and `sent`,
   // the start of its payload, then closes the socket.
   void cutMidFrame(uint64_t announced = 1000, std::string sent = "part");
+  // Writes one text message that never ends, until a write fails, then
+  // closes the socket: one frame that announces 2^40 bytes, or
+  // (`fragmented`) continuation frames without a final one.
+  void sendEndlessText(bool fragmented);
   void goSilent();              // stop reading and writing, keep the socket open
   // Stops reading until called with false: what the gateway sends waits in
   // the network buffers, and its writes stall once they are full.
