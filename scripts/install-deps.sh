@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, and with --test what the
-# tests need too (--bench: what the benchmark needs), the browser tests'
+# tests need too (--bench: what the benchmark needs, --windows: what the
+# Windows cross-build and its runs under Wine need), the browser tests'
 # npm packages included. Quiet and quick when everything is already present.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +20,12 @@ case "${1:-}" in
     command -v node >/dev/null || packages+=(nodejs npm)
     ;;
   --bench) packages+=(socat stunnel4 strace linux-perf) ;;
+  # The posix thread model (std::thread, std::mutex), called by its -posix
+  # names so that the machine's alternatives stay as they are; dpkg-dev and
+  # xz-utils fetch and unpack the dependencies' source packages, perl runs
+  # OpenSSL's Configure, googletest brings /usr/src/googletest. The wine
+  # package adds the usual wine and wineserver commands beside wine64.
+  --windows) packages+=(g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev xz-utils perl googletest) ;;
 esac
 
 missing=()

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine in the given prefix, which it makes on
+# first use; CMake's emulator for the cross build (mingw-w64-x86_64.cmake):
+#
+#   cmake/wine64-run.sh PREFIX PROGRAM.exe [ARGUMENTS...]
+#
+# Wine's own diagnostics are off: what comes out, and the exit code, are the
+# program's.
+set -euo pipefail
+export WINEPREFIX=$1
+shift
+export WINEDEBUG=-all
+# Debian keeps wine64 out of the PATH.
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+if [ ! -f "$WINEPREFIX/.made" ]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  # Made once when several programs start at the same time, without the Mono
+  # and Gecko installers (nothing here uses them and they would download)
+  # and without a window.
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/.made" ]; then
+      WINEDLLOVERRIDES="mscoree=;mshtml=" DISPLAY="" "$wine" wineboot --init >/dev/null 2>&1
+      touch "$WINEPREFIX/.made"
+    fi
+  ) 9>"$WINEPREFIX.lock"
+fi
+exec "$wine" "$@"
