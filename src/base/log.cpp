@@ -2,6 +2,7 @@
 
 #include "base/fileio.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 
 #include <condition_variable>
 #include <ctime>
@@ -201,8 +202,8 @@ std::shared_ptr<LogSink>& currentOutput() {
 
 std::string timePrefix() {
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  long offset = 0;
+  std::tm local = localCalendar(now, offset);
   char buf[32];
   size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
   return std::string(buf, n);

@@ -14,8 +14,8 @@ std::string rfc3339Local(std::chrono::system_clock::time_point t) {
     frac += 1000000000;
     secs -= 1;
   }
-  struct tm tm {};
-  localtime_r(&secs, &tm);
+  long offset = 0;
+  std::tm tm = localCalendar(secs, offset);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (frac != 0) {
@@ -23,7 +23,6 @@ std::string rfc3339Local(std::chrono::system_clock::time_point t) {
     digits.erase(digits.find_last_not_of('0') + 1);
     out += "." + digits;
   }
-  long offset = tm.tm_gmtoff;
   if (offset == 0) return out + "Z";
   char sign = offset < 0 ? '-' : '+';
   offset = offset < 0 ? -offset : offset;
@@ -32,8 +31,7 @@ std::string rfc3339Local(std::chrono::system_clock::time_point t) {
 
 std::string rfc3339UtcSeconds(std::chrono::system_clock::time_point t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
+  std::tm tm = utcCalendar(secs);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
