@@ -1,11 +1,11 @@
 #include "net/wsframe.h"
 
+#include "base/sysrandom.h"
 #include "base/text.h"
 
 #include <cstring>
 #include <fmt/format.h>
 #include <random>
-#include <sys/random.h>
 
 namespace cv::wsframe {
 
@@ -96,7 +96,7 @@ void randomKey(uint8_t key[4]) {
   thread_local uint8_t pool[1024];
   thread_local size_t used = sizeof pool;
   if (used == sizeof pool) {
-    if (::getrandom(pool, sizeof pool, 0) != static_cast<ssize_t>(sizeof pool)) {
+    if (!systemRandom(pool, sizeof pool)) {
       std::random_device device;
       for (auto& b : pool) b = static_cast<uint8_t>(device());
     }

@@ -1,5 +1,6 @@
 #include "tunnel/relay.h"
 
+#include "base/heap.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -21,7 +22,6 @@
 #include <algorithm>
 #include <atomic>
 #include <fmt/format.h>
-#include <malloc.h>
 #include <system_error>
 #include <thread>
 
@@ -408,7 +408,7 @@ void tunnelEnded() {
     // Trimming a large heap takes milliseconds: not on an I/O thread.
     if (tunnelsInFlight.load() != 0) return;
     try {
-      std::thread([] { malloc_trim(0); }).detach();
+      std::thread([] { returnFreeMemory(); }).detach();
     } catch (const std::system_error&) {
       // No thread to spare: the memory goes back another time.
     }
