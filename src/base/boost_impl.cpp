@@ -1,5 +1,10 @@
 // The one translation unit that compiles Asio, its TLS layer, Beast and
 // Boost.JSON; every other source only includes their headers.
+#include <boost/asio/detail/config.hpp>
+
+// The reactor-state pool below is the epoll reactor's (Linux). Elsewhere
+// Asio has no such states: on Windows it runs on I/O completion ports.
+#if defined(BOOST_ASIO_HAS_EPOLL)
 #include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/asio/detail/object_pool.hpp>
 #include <boost/version.hpp>
@@ -78,6 +83,7 @@ void object_pool_access::destroy<epoll_reactor::descriptor_state>(epoll_reactor:
 }
 
 }  // namespace boost::asio::detail
+#endif  // BOOST_ASIO_HAS_EPOLL
 
 #include <boost/asio/impl/src.hpp>
 #include <boost/asio/ssl/impl/src.hpp>

@@ -261,8 +261,8 @@ Error splitHostPort(std::string_view hp, HostPort& out) {
     host = hp.substr(0, i);
     if (host.find(':') != std::string_view::npos) return fail(tooManyColons);
   }
-  if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  if (hp.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hp.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
   out.host = std::string(host);
   out.port = std::string(hp.substr(i + 1));
   return {};
