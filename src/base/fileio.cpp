@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
+#include <random>
 #include <unistd.h>
 
 namespace cv {
@@ -41,6 +40,28 @@ Error tooLarge(size_t limit) {
                          fmt::format("larger than {} bytes", limit));
 }
 
+// Removes the temporary file on every way out unless it was renamed away.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
+  ~TempFileGuard() {
+    std::error_code ec;
+    if (!released_) std::filesystem::remove(utf8Path(path_), ec);
+  }
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  void release() { released_ = true; }
+
+ private:
+  std::string path_;
+  bool released_ = false;
+};
+
+uint32_t randomNumber() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return static_cast<uint32_t>(gen());
+}
+
 }  // namespace
 
 Error readAtMost(int fd, std::string_view name, size_t limit, std::string& out) {
@@ -50,24 +71,15 @@ Error readAtMost(int fd, std::string_view name, size_t limit, std::string& out) 
 
 Error readRegularFile(const std::string& path, size_t limit, std::string& out) {
   out.clear();
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errnoError(errno);
-  struct stat st {};
+  uint64_t size = 0;
   Error err;
-  if (::fstat(fd, &st) != 0) {
-    err = errnoError(errno);
-  } else if (S_ISDIR(st.st_mode)) {
-    err = errnoError(EISDIR);
-  } else if (!S_ISREG(st.st_mode)) {
-    err = Error::make("not a regular file");
-  } else if (static_cast<uintmax_t>(st.st_size) > limit) {
+  int fd = fileio::openRegular(path, size, err);
+  if (fd < 0) return err;
+  if (size > limit) {
     err = tooLarge(limit);
   } else if (int e = readUpTo(fd, limit < SIZE_MAX ? limit + 1 : limit, out)) {
     err = errnoError(e);
-  } else if (out.size() > limit) {  // it grew since fstat
+  } else if (out.size() > limit) {  // it grew since it was opened
     err = tooLarge(limit);
   }
   ::close(fd);
@@ -76,13 +88,10 @@ Error readRegularFile(const std::string& path, size_t limit, std::string& out) {
 }
 
 Error createPrivateFile(const std::string& path, std::string_view data) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errnoError(errno, "open " + path);
-  // The mode exactly, whatever the umask took away.
-  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, data);
+  Error err;
+  int fd = fileio::createNew(path, FileAccess::ownerOnly, err);
+  if (fd < 0) return Error::fromCode(err.sys(), "open " + path + ": " + err.text());
+  bool ok = writeAll(fd, data);
   int e = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -90,6 +99,54 @@ Error createPrivateFile(const std::string& path, std::string_view data) {
   }
   if (!ok) return errnoError(e, "write " + path);
   return {};
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, FileAccess access,
+                      const std::string& temporary) {
+  std::string tmp = temporary;
+  int fd = -1;
+  Error err;
+  if (!temporary.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(utf8Path(tmp), ec);
+    fd = fileio::createNew(tmp, access, err);
+  } else {
+    const std::filesystem::path dest = utf8Path(path);
+    const std::string prefix = "." + utf8Text(dest.filename()) + "-";
+    for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
+      tmp = utf8Text(dest.parent_path() / utf8Path(prefix + std::to_string(randomNumber())));
+      fd = fileio::createNew(tmp, access, err);
+      if (fd < 0 && err.sys() != boost::system::errc::file_exists) break;
+    }
+  }
+  if (fd < 0) return err;
+  TempFileGuard guard(tmp);
+
+  if (!writeAll(fd, data)) {
+    int e = errno;
+    ::close(fd);
+    return errnoError(e);
+  }
+  // On disk before the rename: after a power loss the name must not point at
+  // an empty file (a configuration would lose its key).
+  if (Error synced = fileio::sync(fd)) {
+    ::close(fd);
+    return synced;
+  }
+  if (::close(fd) != 0) return errnoError(errno);
+  if (Error renamed = replaceFile(tmp, path)) return renamed;
+  guard.release();
+  fileio::syncFolderOf(path);
+  return {};
+}
+
+std::filesystem::path utf8Path(std::string_view path) {
+  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+}
+
+std::string utf8Text(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
 }
 
 }  // namespace cv

@@ -8,16 +8,10 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <set>
 
 namespace cv {
@@ -158,40 +152,6 @@ bool isPermissionError(const boost::system::error_code& ec) {
          ec == boost::system::errc::operation_not_permitted;
 }
 
-// Removes the temporary file on every way out unless it was renamed away.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
-  ~TempFileGuard() {
-    if (!released_) ::unlink(path_.c_str());
-  }
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  void release() { released_ = true; }
-
- private:
-  std::string path_;
-  bool released_ = false;
-};
-
-uint32_t randomNumber() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return static_cast<uint32_t>(gen());
-}
-
-bool writeAll(int fd, std::string_view data, int& err) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 Error loadConfig(const std::string& path, Config& out) {
@@ -274,52 +234,9 @@ Error saveConfig(const std::string& path, const Config& cfg) {
   // that `path` finally names is replaced (the links stay), and a write error
   // names that file. A file that does not exist yet is written at `path`.
   std::error_code ec;
-  std::filesystem::path resolved = std::filesystem::canonical(path, ec);
-  return writeFileAtomic(ec ? path : resolved.string(), configFileText(cfg));
-}
-
-Error writeFileAtomic(const std::string& path, std::string_view data) {
-  std::filesystem::path dest(path);
-  std::filesystem::path dir = dest.parent_path();
-  std::string prefix = "." + dest.filename().string() + "-";
-
-  std::string tmp;
-  int fd = -1;
-  int err = EEXIST;
-  for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-    tmp = (dir / (prefix + std::to_string(randomNumber()))).string();
-    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      err = errno;
-      if (err != EEXIST) break;
-    }
-  }
-  if (fd < 0) return explainWriteError(path, errnoError(err));
-  TempFileGuard guard(tmp);
-
-  if (!writeAll(fd, data, err)) {
-    ::close(fd);
-    return explainWriteError(path, errnoError(err));
-  }
-  // On disk before the rename: after a power loss the name must not point at
-  // an empty file, which would lose the configuration and its key.
-  if (::fsync(fd) != 0) {
-    err = errno;
-    ::close(fd);
-    return explainWriteError(path, errnoError(err));
-  }
-  if (::close(fd) != 0) return explainWriteError(path, errnoError(errno));
-  if (::chmod(tmp.c_str(), 0600) != 0) return explainWriteError(path, errnoError(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return explainWriteError(path, errnoError(errno));
-  guard.release();
-  // The rename itself is on disk once the folder is. The file is in place
-  // either way, so a folder that cannot be synced (some file systems refuse)
-  // is no failure of the write.
-  int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  std::filesystem::path resolved = std::filesystem::canonical(utf8Path(path), ec);
+  const std::string target = ec ? path : utf8Text(resolved);
+  if (Error err = writeFileAtomic(target, configFileText(cfg))) return explainWriteError(target, err);
   return {};
 }
 

@@ -31,7 +31,6 @@ std::string normalizeServerURL(std::string_view raw);
 // The file contents saveConfig writes (comment lines and YAML document).
 std::string configFileText(const Config& cfg);
 Error saveConfig(const std::string& path, const Config& cfg);
-Error writeFileAtomic(const std::string& path, std::string_view data);
 Error explainWriteError(const std::string& path, const Error& err);
 std::vector<std::string> sortedKeys(const std::map<std::string, std::string>& m);
 

@@ -1,5 +1,6 @@
 #include "service/install.h"
 
+#include "base/fileio.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
+#include <limits>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -27,29 +29,6 @@ namespace {
 
 Error fsError(const std::error_code& ec, const std::string& what) {
   return errnoError(ec.value(), what);
-}
-
-Error copyFile(int from, const std::string& to) {
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (out < 0) return errnoError(errno, "open " + to);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(from, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(out);
-      return errnoError(e, "read the running program");
-    }
-    if (n == 0) break;
-    if (!writeAll(out, {buf, static_cast<size_t>(n)})) {
-      int e = errno;
-      ::close(out);
-      return errnoError(e, "write " + to);
-    }
-  }
-  if (::fsync(out) != 0 || ::close(out) != 0) return errnoError(errno, "close " + to);
-  return {};
 }
 
 bool unitInstalled() { return ::access(serviceUnitPath().c_str(), F_OK) == 0; }
@@ -98,27 +77,22 @@ Error copySelf(const std::string& dst) {
   // replaced or removed since it started.
   int in = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (in < 0) return errnoError(errno, "open " + *self);
-  const std::string tmp = dst + ".new";
-  Error err = copyFile(in, tmp);
+  std::string program;
+  Error err = readAtMost(in, "the running program", std::numeric_limits<size_t>::max(), program);
   ::close(in);
-  if (!err && ::chmod(tmp.c_str(), 0755) != 0) err = errnoError(errno, "chmod " + tmp);
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error::wrap(fmt::format("cannot replace {}: {}", dst, std::strerror(e)), errnoError(e, "rename"));
+  if (err) return err;
+  if (Error written = writeFileAtomic(dst, program, FileAccess::program, dst + ".new")) {
+    return Error::wrap(fmt::format("cannot replace {}: {}", dst, written.text()), written);
   }
   return {};
 }
 
 Error logTextSince(const std::string& path, uint64_t offset, std::string& text) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoError(errno, "open " + path);
+  Error err;
+  int fd = openForReading(path, err);
+  if (fd < 0) return err;
   std::string all;
-  Error err = readAtMost(fd, path, 64 << 20, all);
+  err = readAtMost(fd, path, 64 << 20, all);
   ::close(fd);
   if (err) return err;
   text = all.size() < offset ? all : all.substr(offset);
@@ -181,7 +155,8 @@ Error installService(const Config& cfg, servicePaths& out) {
 
   const char* verb = existing ? "cannot update the service: " : "cannot create the service: ";
   if (Error err = writeFileAtomic(serviceUnitPath(), serviceUnitText(exePath, configPath))) {
-    return Error::wrap(verb + err.text(), err);
+    Error why = explainWriteError(serviceUnitPath(), err);
+    return Error::wrap(verb + why.text(), why);
   }
   ::chmod(serviceUnitPath().c_str(), 0644);  // systemd warns about units others cannot read
   if (Error err = systemctl({"daemon-reload"})) return Error::wrap(verb + err.text(), err);

@@ -3,33 +3,19 @@
 #include "base/fileio.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace cv {
-
-namespace {
-
-int openAppend(const std::string& path, bool truncate) {
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-}  // namespace
 
 rotatingFile::~rotatingFile() {
   if (file >= 0) ::close(file);
 }
 
 Error openRotatingFile(const std::string& path, std::shared_ptr<rotatingFile>& out, int64_t limit) {
-  int fd = openAppend(path, false);
-  if (fd < 0) return errnoError(errno, "open " + path);
+  Error err;
+  int fd = openForAppending(path, false, err);
+  if (fd < 0) return err;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
@@ -52,11 +38,12 @@ Error rotatingFile::Write(std::string_view p, size_t& written) {
     if (file >= 0) ::close(file);
     file = -1;
     const std::string backup = path + ".1";
-    bool renamed = std::rename(path.c_str(), backup.c_str()) == 0;
+    bool renamed = !replaceFile(path, backup);
     // A failed rename keeps the old content; the file grows past the limit
     // and the next rotation is tried a whole limit later.
-    int fd = openAppend(path, renamed);
-    if (fd < 0) return errnoError(errno, "open " + path);
+    Error err;
+    int fd = openForAppending(path, renamed, err);
+    if (fd < 0) return err;
     file = fd;
     size = 0;
   }

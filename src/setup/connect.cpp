@@ -17,7 +17,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <limits>
@@ -108,7 +107,8 @@ const Error& errApprovalDeclined() {
 
 std::vector<std::string> installLogLines(const std::string& path) {
   std::vector<std::string> lines;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  Error opened;
+  int fd = openForReading(path, opened);
   if (fd < 0) return lines;
   std::string text;
   Error err = readAtMost(fd, path, std::numeric_limits<size_t>::max(), text);

@@ -1,7 +1,7 @@
 // writeFileAtomic puts the data on disk before the rename and the rename on
 // disk after it. The test binary interposes fsync and rename to see the order
 // of the calls; outside a recording they only pass the call on.
-#include "config/config.h"
+#include "base/fileio.h"
 
 #include "support/process.h"
 

@@ -2,6 +2,7 @@
 
 #include "support/process.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace cv {
 namespace {
@@ -99,6 +101,58 @@ TEST(CreatePrivateFile, MakesANewFileForItsOwnerOnly) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/nowhere"));
   std::ifstream kept(victim);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+}
+
+// The destination is replaced whole, by a file for its owner only; a failure
+// keeps the system's code and leaves nothing beside the destination.
+TEST(WriteFileAtomic, ReplacesTheFileAndLeavesNothingElse) {
+  cvtest::TempDir dir;
+  std::string dest = dir.write("config.yaml", "old");
+  ASSERT_EQ(::chmod(dest.c_str(), 0644), 0);
+  mode_t old = ::umask(0);
+  Error written = writeFileAtomic(dest, "new");
+  ::umask(old);
+  ASSERT_FALSE(written) << written.text();
+  std::ifstream in(dest);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  std::filesystem::create_directory(dir.path() + "/taken");
+  Error overFolder = writeFileAtomic(dir.path() + "/taken", "x");
+  EXPECT_EQ(overFolder.sys(), boost::system::errc::is_a_directory) << overFolder.text();
+  Error inMissing = writeFileAtomic(dir.path() + "/missing/config.yaml", "x");
+  EXPECT_EQ(inMissing.sys(), boost::system::errc::no_such_file_or_directory);
+  EXPECT_EQ(inMissing.text(), inMissing.sys().message());
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.yaml", "taken"}));
+}
+
+TEST(WriteFileAtomic, AProgramThroughANamedTemporaryFileThatALeftoverDoesNotBlock) {
+  cvtest::TempDir dir;
+  std::string leftover = dir.write("prog.new", "an interrupted copy, longer than the program");
+  ASSERT_FALSE(writeFileAtomic(dir.path() + "/prog", "#!", FileAccess::program, leftover));
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() + "/prog").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_size, 2);
+}
+
+// Paths are UTF-8 text in the program; the file system gets the same name.
+TEST(Utf8Path, KeepsNonAsciiNames) {
+  cvtest::TempDir dir;
+  const std::string name = "Konfigurati\xc3\xb6n-\xe8\xa8\xad\xe5\xae\x9a.yaml";
+  const std::string path = dir.path() + "/" + name;
+  EXPECT_EQ(utf8Text(utf8Path(path)), path);
+  EXPECT_EQ(utf8Text(utf8Path(path).filename()), name);
+  ASSERT_FALSE(writeFileAtomic(path, "x"));
+  std::string out;
+  ASSERT_FALSE(readRegularFile(path, 10, out));
+  EXPECT_EQ(out, "x");
 }
 
 }  // namespace

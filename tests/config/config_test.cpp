@@ -323,14 +323,14 @@ TEST_F(ConfigFileTest, SaveThroughALinkedFolderNamesTheRealFileInItsError) {
   EXPECT_THAT(err.text(), StartsWith("cannot write " + fs::canonical(dir_.file("real/config.yaml")).string() + ": "));
 }
 
-// ---- writeFileAtomic / explainWriteError ----
+// ---- saving: write failures / explainWriteError ----
 
 TEST_F(ConfigFileTest, WriteFailureNamesTheDestinationAndLeavesNoTemporaryFile) {
   // Renaming a file over a folder fails after the temporary file was written.
   fs::create_directory(dir_.path() / "taken");
   writeFile(dir_.file("taken/inside"), "x");
   std::string dest = dir_.file("taken");
-  Error err = writeFileAtomic(dest, "data");
+  Error err = saveConfig(dest, Config{"t", "", "", {}, false});
   ASSERT_TRUE(err);
   EXPECT_THAT(err.text(), StartsWith("cannot write " + dest + ": "));
   EXPECT_THAT(err.text(), ::testing::Not(HasSubstr(".taken-")));
@@ -339,7 +339,7 @@ TEST_F(ConfigFileTest, WriteFailureNamesTheDestinationAndLeavesNoTemporaryFile) 
   EXPECT_EQ(folderEntries(dir_.path()), std::vector<std::string>{"taken"});
 
   std::string inMissingFolder = dir_.file("missing/config.yaml");
-  EXPECT_EQ(writeFileAtomic(inMissingFolder, "x").text(),
+  EXPECT_EQ(saveConfig(inMissingFolder, Config{"t", "", "", {}, false}).text(),
             "cannot write " + inMissingFolder + ": " +
                 boost::system::error_code(ENOENT, boost::system::system_category()).message());
 }
@@ -377,7 +377,7 @@ TEST_F(ConfigFileTest, WriteIntoAReadOnlyFolderIsAccessDenied) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
-    Error err = writeFileAtomic(dest, "new contents");
+    Error err = saveConfig(dest, Config{"t", "", "", {}, false});
     ::_exit(err && err.text() == want ? 0 : 1);
   }
   int status = 0;
