@@ -56,14 +56,18 @@ asio::awaitable<void> waitForChild(childProcess& child, std::chrono::seconds lim
   auto first = co_await (child.ended().asyncWait() || sleepFor(limit, ctx));
   if (first.index() == 1) {
     o.deadlinePassed = std::get<1>(first);  // otherwise the request went away
-    // The kill reads /proc to find what left the group: not on an I/O thread.
-    co_await runOffIoThread([&child] { child.killWithChildren(); });
+    // Done here, at once: the kill never waits, so it cannot queue behind
+    // the threads that read and write files.
+    child.killWithChildren();
     auto second = co_await (child.ended().asyncWait() || sleepFor(kKillGrace, nullptr));
     if (second.index() == 1) {
-      child.terminate();
       o.runErr = Error::make("the script was killed but has not ended");
       co_return;
     }
+  }
+  if (auto err = child.startError()) {
+    o.runErr = err;
+    co_return;
   }
   o.exited = true;
   o.exitCode = child.exitCode();
@@ -117,9 +121,10 @@ void stopScriptRuns(std::chrono::milliseconds limit) {
     std::lock_guard lock(runsMu);
     runsStopped = true;
   }
-  childProcess::killAllTrees();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  childProcess::killAllTrees(limit);
   std::unique_lock lock(runsMu);
-  runsDone.wait_for(lock, limit, [] { return activeRuns == 0; });
+  runsDone.wait_until(lock, until, [] { return activeRuns == 0; });
 }
 
 tempFile::~tempFile() {
