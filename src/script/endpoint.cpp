@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "net/httpserver.h"
 #include "net/mempipe.h"
+#include "os/memory.h"
 #include "script/engines.h"
 #include "script/execute.h"
 #include "tunnel/runnerhook.h"
@@ -105,6 +106,9 @@ Config withScriptRunner(const Config& cfg) {
 
 bool startScriptRunner() {
   std::call_once(scriptRunnerOnce, [] {
+    // Replies and request bodies run to tens of MiB, built and freed on many
+    // threads: their pages go back at once.
+    returnLargeBlocksOnFree();
     // Both live as long as the process.
     auto* listener = new memListener();
     auto* server = new ScriptEndpoint();
