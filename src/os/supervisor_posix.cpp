@@ -23,8 +23,11 @@ namespace {
 
 constexpr const char* kSupervisorFlag = "--corvellan-gateway-script-run";
 constexpr int kGateway = STDIN_FILENO;
-// How often a run being killed looks again for processes that are left.
-constexpr int kKillPassMs = 20;
+// How soon a run being killed looks again for processes that are left: at
+// first soon, then less and less often (one it may not signal, a program run
+// as another user, could otherwise keep it busy).
+constexpr int kFirstKillPassMs = 20;
+constexpr int kLastKillPassMs = 1000;
 
 void report(SupervisorReport::Kind kind, int32_t value) {
   SupervisorReport r;
@@ -95,6 +98,7 @@ void killChildren() {
   bool interpreterEnded = false;
   bool gatewayGone = false;
   bool killing = false;
+  int killPassMs = kFirstKillPassMs;
   for (;;) {
     for (;;) {
       int status = 0;
@@ -107,10 +111,13 @@ void killChildren() {
         report(SupervisorReport::kEnded, status);
       }
     }
-    if (killing) killChildren();
+    if (killing) {
+      killChildren();
+      killPassMs = std::min(2 * killPassMs, kLastKillPassMs);
+    }
     pollfd fds[2] = {{gatewayGone ? -1 : kGateway, POLLIN, 0}, {signalFd, POLLIN, 0}};
     // Without a signal descriptor, children that end are looked for now and then.
-    int wait = killing ? kKillPassMs : signalFd < 0 ? 100 : -1;
+    int wait = killing ? killPassMs : signalFd < 0 ? 100 : -1;
     if (::poll(fds, 2, wait) < 0) continue;
     if (fds[1].revents) {
       signalfd_siginfo infos[8];

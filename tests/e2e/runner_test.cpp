@@ -214,6 +214,7 @@ TEST_F(RunnerTunnel, ProcessesThatDetachEndAtTheTimeLimit) {
   auto escaped = waitForPids(pids, kDetaching);
   ASSERT_EQ(escaped.size(), kDetaching);
   for (int pid : escaped) EXPECT_TRUE(endsWithin(pid, 5s)) << pid << " survived the time limit";
+  EXPECT_TRUE(noProcessMentions(tmp(), 10s));  // nor does what watched over the run stay
 }
 
 // A stop request (SIGTERM from a service manager) ends running scripts with
@@ -241,6 +242,7 @@ TEST_F(RunnerTunnel, StopRequestEndsRunningScriptsAndRemovesTheirFiles) {
   EXPECT_EQ(status->code, 0) << gw->log();
   for (int pid : started) EXPECT_TRUE(endsWithin(pid, 5s)) << pid;
   for (int pid : leftRunning) EXPECT_TRUE(endsWithin(pid, 5s)) << pid;
+  EXPECT_TRUE(noProcessMentions(tmp(), 10s));
   EXPECT_TRUE(std::filesystem::is_empty(tmp()));
 }
 
