@@ -26,9 +26,16 @@ struct childProcess::Watch {
 namespace {
 
 // The runs whose supervisor still runs.
-std::mutex watchedMu;
-std::condition_variable watchedGone;
-std::set<childProcess*> watched;
+struct Watched {
+  std::mutex mu;
+  std::condition_variable gone;
+  std::set<childProcess*> runs;
+};
+
+Watched& watched() {
+  static auto* w = new Watched();  // lives as long as the threads that collect runs
+  return *w;
+}
 
 // A socket to the supervisor, numbered above the standard descriptors so
 // that it can become one of them in the child.
@@ -88,15 +95,15 @@ Error childProcess::start(const Options& options, std::shared_ptr<childProcess>&
   child->watch_->supervisor = pid;
   child->watch_->control = ends[0];
   {
-    std::lock_guard lock(watchedMu);
-    watched.insert(child.get());
+    std::lock_guard lock(watched().mu);
+    watched().runs.insert(child.get());
   }
   try {
     std::thread([child] { child->collect(); }).detach();
   } catch (const std::system_error& e) {
     {
-      std::lock_guard lock(watchedMu);
-      watched.erase(child.get());
+      std::lock_guard lock(watched().mu);
+      watched().runs.erase(child.get());
     }
     ::close(ends[0]);  // the supervisor ends the run when its socket ends
     waitForExit(pid);
@@ -138,9 +145,9 @@ void childProcess::collect() {
     w.control = -1;
   }
   waitForExit(w.supervisor);
-  std::lock_guard lock(watchedMu);
-  watched.erase(this);
-  watchedGone.notify_all();
+  std::lock_guard lock(watched().mu);
+  watched().runs.erase(this);
+  watched().gone.notify_all();
 }
 
 Error childProcess::startError() const {
@@ -166,9 +173,10 @@ void childProcess::killWithChildren() {
 }
 
 void childProcess::killAllTrees(std::chrono::milliseconds limit) {
-  std::unique_lock lock(watchedMu);
-  for (childProcess* child : watched) child->killWithChildren();
-  watchedGone.wait_for(lock, limit, [] { return watched.empty(); });
+  Watched& w = watched();
+  std::unique_lock lock(w.mu);
+  for (childProcess* child : w.runs) child->killWithChildren();
+  w.gone.wait_for(lock, limit, [&w] { return w.runs.empty(); });
 }
 
 }  // namespace cv
