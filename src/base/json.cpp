@@ -9,13 +9,27 @@ namespace cv {
 
 namespace {
 
-void appendHex4(std::string& out, uint32_t v) {
+// Counts what would be written, so that a large text can be written into a
+// buffer made large enough at once.
+struct SizeCounter {
+  size_t size = 0;
+  void push_back(char) { size++; }
+  void append(std::string_view s) { size += s.size(); }
+  SizeCounter& operator+=(std::string_view s) {
+    append(s);
+    return *this;
+  }
+};
+
+template <typename Out>
+void appendHex4(Out& out, uint32_t v) {
   static const char hex[] = "0123456789abcdef";
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(v >> shift) & 0xF]);
 }
 
-void writeString(std::string& out, std::string_view s) {
+template <typename Out>
+void writeString(Out& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -151,6 +165,14 @@ std::string jsonQuote(std::string_view s) {
   writeString(out, s);
   return out;
 }
+
+size_t jsonQuotedSize(std::string_view s) {
+  SizeCounter counter;
+  writeString(counter, s);
+  return counter.size;
+}
+
+void appendJsonQuoted(std::string& out, std::string_view s) { writeString(out, s); }
 
 Error parseJson(std::string_view text, json::value& out) {
   boost::system::error_code ec;

@@ -21,6 +21,10 @@ namespace json = boost::json;
 std::string toJson(const json::value& v);
 // A JSON string literal for `s` (quotes included), HTML-safe.
 std::string jsonQuote(std::string_view s);
+// The same literal appended to `out`, and its length: a large text is written
+// straight into a buffer reserved for all of it.
+void appendJsonQuoted(std::string& out, std::string_view s);
+size_t jsonQuotedSize(std::string_view s);
 
 // Parses exactly one JSON value; text after it (other than white space) is an
 // error.

@@ -13,7 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -47,6 +49,22 @@ struct HeadVerdict {
 struct HttpSessionEnd {
   const char* step = "";
   boost::system::error_code ec;
+};
+
+// A connection's time limit, armed from a server's hooks (for a header, a
+// body, an answer): runs `close` when the limit passes before the next arm()
+// or cancel(). Used on the connection's executor.
+class ConnectionDeadline {
+ public:
+  ConnectionDeadline(asio::any_io_executor executor, std::function<void()> close)
+      : executor_(std::move(executor)), close_(std::move(close)) {}
+  void arm(std::chrono::steady_clock::duration limit) { deadline_.emplace(executor_, limit, close_); }
+  void cancel() { deadline_.reset(); }
+
+ private:
+  asio::any_io_executor executor_;
+  std::function<void()> close_;
+  std::optional<Deadline> deadline_;
 };
 
 class HttpServer {

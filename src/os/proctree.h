@@ -1,12 +1,13 @@
-// A started interpreter whose whole process tree can be killed. It leads a
-// process group of its own, and it and everything it starts carry a mark in
-// their environment that names the run; what leaves the group (setsid) or
-// loses its parent is still found by the mark, or as a descendant.
+// A started interpreter and every process it starts, as one run: however a
+// process detaches (its own session, a lost parent, an emptied
+// environment), it still belongs to the run, a kill of the run ends it, and
+// it ends when this program ends, in whatever way.
 #pragma once
 
 #include "base/error.h"
 #include "base/cancel.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,40 +25,45 @@ class childProcess {
   };
 
   // Starts the program with standard input from the null device and the
-  // gateway's environment; its end is collected on a thread of its own.
+  // gateway's environment, leading a process group of its own; its end is
+  // collected on a thread of its own. An error here means nothing started;
+  // a program that cannot be started may also be reported later, by
+  // startError().
   static Error start(const Options& options, std::shared_ptr<childProcess>& out);
 
-  int pid() const { return pid_; }
-  // Fires once the process has ended and was collected.
+  // Fires once the interpreter has ended (or could not start) and was
+  // collected.
   OneShot& ended() { return ended_; }
+  // After ended(): why the program did not run ("fork/exec PROGRAM:
+  // reason"), if it did not.
+  Error startError() const;
   // After ended(): the exit code, or -1 when a signal ended the process
   // (then `signal` names it).
   int exitCode() const;
   int signal() const;
 
-  // The cancel action: kills the interpreter, its group, and every process
-  // that descends from it or carries its run's mark.
+  // The cancel action: kills the interpreter and every process of its run.
+  // Never blocks: the kill is carried out on its own.
   void killWithChildren();
   // Kills every process that any run of this program started and that still
-  // runs, also after its interpreter ended. Nothing else is touched.
-  static void killAllTrees();
-  // Kills the interpreter alone.
-  void terminate();
+  // runs, also after its interpreter ended, and returns when they have ended
+  // or after `limit`. Nothing else is touched.
+  static void killAllTrees(std::chrono::milliseconds limit);
 
-  childProcess() = default;
+  childProcess();
+  ~childProcess();
   childProcess(const childProcess&) = delete;
   childProcess& operator=(const childProcess&) = delete;
 
  private:
+  struct Watch;  // what keeps the run together: each platform's own
   void collect();
 
-  int pid_ = -1;
-  std::string mark_;  // the value of the run's environment mark
-  // Held while signalling and while collecting, so that no signal can reach a
-  // process number that was already given back to the system.
+  std::unique_ptr<Watch> watch_;
   mutable std::mutex mu_;
   bool collected_ = false;
-  int status_ = 0;
+  int status_ = 0;  // as the system reports the end
+  Error startError_;
   OneShot ended_;
 };
 

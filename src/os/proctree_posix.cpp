@@ -1,126 +1,111 @@
 #include "os/proctree.h"
 
 #include "os/spawn.h"
+#include "os/supervisor_posix.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <dirent.h>
+#include <condition_variable>
 #include <fcntl.h>
-#include <map>
 #include <set>
-#include <string_view>
+#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace cv {
 
+// Each run lives under a supervisor of its own (see supervisor_posix.h);
+// this program holds a socket to it for as long as it runs.
+struct childProcess::Watch {
+  std::string program;
+  pid_t supervisor = -1;
+  int control = -1;  // closed only once the supervisor has ended
+};
+
 namespace {
 
-constexpr std::string_view kMarkName = "CORVELLAN_GATEWAY_SCRIPT_RUN=";
+// The runs whose supervisor still runs.
+struct Watched {
+  std::mutex mu;
+  std::condition_variable gone;
+  std::set<childProcess*> runs;
+};
 
-// The mark of this program's runs: its own process id, then a run number.
-std::string markPrefix() { return std::to_string(::getpid()) + "."; }
-
-std::atomic<uint64_t> nextRun{1};
-
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+Watched& watched() {
+  static auto* w = new Watched();  // lives as long as the threads that collect runs
+  return *w;
 }
 
-std::string readSmallFile(const std::string& path, size_t limit) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[8192];
-  for (ssize_t n; out.size() < limit && (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
-
-// Whether the environment block (entries ended by NUL) holds the mark with a
-// value equal to `value`, or starting with it when `prefix`.
-bool hasMark(std::string_view environ, std::string_view value, bool prefix) {
-  for (size_t at = 0; at < environ.size();) {
-    size_t end = environ.find('\0', at);
-    if (end == std::string_view::npos) end = environ.size();
-    std::string_view entry = environ.substr(at, end - at);
-    if (entry.substr(0, kMarkName.size()) == kMarkName) {
-      std::string_view v = entry.substr(kMarkName.size());
-      if (prefix ? v.substr(0, value.size()) == value : v == value) return true;
-    }
-    at = end + 1;
+// A socket to the supervisor, numbered above the standard descriptors so
+// that it can become one of them in the child.
+Error controlSocket(int (&ends)[2]) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errnoError(errno, "socketpair");
+  for (int i = 0; i < 2; i++) {
+    ends[i] = ::fcntl(pair[i], F_DUPFD_CLOEXEC, 3);
+    ::close(pair[i]);
   }
-  return false;
+  if (ends[0] >= 0 && ends[1] >= 0) return {};
+  int e = errno;
+  for (int fd : ends) {
+    if (fd >= 0) ::close(fd);
+  }
+  return errnoError(e, "fcntl");
 }
 
-// Kills, in passes until one finds nothing, every process that carries the
-// mark (`value`, or any value starting with it when `prefix`) or descends
-// from `root` (when above 0). Blocking: reads /proc.
-void sweep(std::string_view value, bool prefix, int root) {
-  const pid_t self = ::getpid();
-  for (int pass = 0; pass < 5; ++pass) {
-    std::map<int, int> parentOf;
-    std::set<int> doomed;
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return;
-    while (dirent* e = ::readdir(dir)) {
-      if (!allDigits(e->d_name)) continue;
-      int pid = std::atoi(e->d_name);
-      if (pid == self) continue;
-      std::string stat = readSmallFile(std::string("/proc/") + e->d_name + "/stat", 4096);
-      // "pid (name) state ppid ...": the name may hold anything but ends at the last ')'.
-      size_t close = stat.rfind(')');
-      int ppid = 0;
-      if (close != std::string::npos) sscanf(stat.c_str() + close + 1, " %*c %d", &ppid);
-      parentOf[pid] = ppid;
-      if (hasMark(readSmallFile(std::string("/proc/") + e->d_name + "/environ", 1 << 20), value, prefix)) {
-        doomed.insert(pid);
-      }
-    }
-    ::closedir(dir);
-    if (root > 0) {
-      for (const auto& [pid, ppid] : parentOf) {
-        for (int p = ppid, depth = 0; p > 1 && depth < 4096; p = parentOf.count(p) ? parentOf[p] : 0, ++depth) {
-          if (p == root) {
-            doomed.insert(pid);
-            break;
-          }
-        }
-      }
-    }
-    if (doomed.empty()) return;
-    for (int pid : doomed) ::kill(pid, SIGKILL);
+bool readReport(int fd, SupervisorReport& r) {
+  auto* at = reinterpret_cast<char*>(&r);
+  for (size_t got = 0; got < sizeof r;) {
+    ssize_t n = ::recv(fd, at + got, sizeof r - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
   }
+  return true;
 }
 
 }  // namespace
 
+childProcess::childProcess() : watch_(std::make_unique<Watch>()) {}
+
+childProcess::~childProcess() = default;
+
 Error childProcess::start(const Options& options, std::shared_ptr<childProcess>& out) {
-  std::string mark = markPrefix() + std::to_string(nextRun.fetch_add(1));
+  const std::string failed = "fork/exec " + options.program;
+  int ends[2] = {-1, -1};
+  if (Error err = controlSocket(ends)) return errnoError(err.sys().value(), failed);
   SpawnOptions spawn;
-  spawn.env = {std::string(kMarkName) + mark};
-  spawn.program = options.program;
-  spawn.args = options.args;
+  spawn.program = "/proc/self/exe";
+  spawn.args = supervisorArguments(options.workDir, options.program, options.args);
+  spawn.stdinFd = ends[1];
   spawn.stdoutFd = options.outputFd;
   spawn.stderrFd = options.outputFd;
-  spawn.workDir = options.workDir;
-  spawn.group = SpawnOptions::Group::kNewGroup;
+  spawn.group = SpawnOptions::Group::kNewGroup;  // out of reach of the terminal's signals
   pid_t pid = -1;
-  if (Error err = spawnProcess(spawn, pid)) return err;
+  Error err = spawnProcess(spawn, pid);
+  ::close(ends[1]);
+  if (err) {
+    ::close(ends[0]);
+    return errnoError(err.sys().value(), failed);
+  }
 
   auto child = std::make_shared<childProcess>();
-  child->pid_ = pid;
-  child->mark_ = std::move(mark);
+  child->watch_->program = options.program;
+  child->watch_->supervisor = pid;
+  child->watch_->control = ends[0];
+  {
+    std::lock_guard lock(watched().mu);
+    watched().runs.insert(child.get());
+  }
   try {
     std::thread([child] { child->collect(); }).detach();
   } catch (const std::system_error& e) {
-    child->killWithChildren();
+    {
+      std::lock_guard lock(watched().mu);
+      watched().runs.erase(child.get());
+    }
+    ::close(ends[0]);  // the supervisor ends the run when its socket ends
     waitForExit(pid);
     return Error::make(std::string("cannot wait for the script: ") + e.what());
   }
@@ -129,17 +114,45 @@ Error childProcess::start(const Options& options, std::shared_ptr<childProcess>&
 }
 
 void childProcess::collect() {
-  // Wait without collecting: until the status is taken, the process number
-  // stays ours and the kill actions can still use it.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-  {
+  Watch& w = *watch_;
+  SupervisorReport r;
+  bool ended = false;
+  while (!ended && readReport(w.control, r)) {
     std::lock_guard lock(mu_);
-    status_ = waitForExit(pid_);
+    if (r.kind == SupervisorReport::kNotStarted) {
+      startError_ = errnoError(r.value, "fork/exec " + w.program);
+      status_ = -1;
+      ended = true;
+    } else if (r.kind == SupervisorReport::kEnded) {
+      status_ = r.value;
+      ended = true;
+    }
+    collected_ = ended;
+  }
+  if (!ended) {
+    std::lock_guard lock(mu_);
+    startError_ = Error::make("the script's supervisor ended before the script");
+    status_ = -1;
     collected_ = true;
   }
   ended_.fire();
+  // The supervisor stays while processes that the script left running do.
+  while (readReport(w.control, r)) {
+  }
+  {
+    std::lock_guard lock(mu_);
+    ::close(w.control);
+    w.control = -1;
+  }
+  waitForExit(w.supervisor);
+  std::lock_guard lock(watched().mu);
+  watched().runs.erase(this);
+  watched().gone.notify_all();
+}
+
+Error childProcess::startError() const {
+  std::lock_guard lock(mu_);
+  return startError_;
 }
 
 int childProcess::exitCode() const {
@@ -155,23 +168,15 @@ int childProcess::signal() const {
 }
 
 void childProcess::killWithChildren() {
-  // The lock keeps the interpreter uncollected, so its number stays ours.
   std::lock_guard lock(mu_);
-  if (collected_) {
-    sweep(mark_, false, 0);
-    return;
-  }
-  // Descendants first, while they still name the interpreter as their
-  // ancestor; then the group, for anything started meanwhile.
-  sweep(mark_, false, pid_);
-  if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
+  if (watch_->control >= 0) (void)::send(watch_->control, &kKillRequest, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-void childProcess::killAllTrees() { sweep(markPrefix(), true, 0); }
-
-void childProcess::terminate() {
-  std::lock_guard lock(mu_);
-  if (!collected_) ::kill(pid_, SIGKILL);
+void childProcess::killAllTrees(std::chrono::milliseconds limit) {
+  Watched& w = watched();
+  std::unique_lock lock(w.mu);
+  for (childProcess* child : w.runs) child->killWithChildren();
+  w.gone.wait_for(lock, limit, [&w] { return w.runs.empty(); });
 }
 
 }  // namespace cv

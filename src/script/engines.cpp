@@ -19,7 +19,8 @@ std::string envValue(const char* name) {
   return v ? v : "";
 }
 
-std::string unchanged(std::string_view s) { return std::string(s); }
+std::string copied(std::string_view s) { return std::string(s); }
+std::string unchanged(std::string s) { return s; }
 
 void appendUTF8(std::string& out, uint32_t r) {
   if (r < 0x80) {
@@ -50,7 +51,7 @@ scriptEngine cscript(const char* folder) {
   e.args = {"//Nologo", "//U"};
   e.ext = ".vbs";
   e.encode = encodeUTF16LE;
-  e.decode = decodeUTF16LE;
+  e.decode = [](std::string output) { return decodeUTF16LE(output); };
   e.cscriptCheck = true;
   return e;
 }
@@ -74,7 +75,7 @@ const scriptEngineTable& desktopScriptEngines() {
     scriptEngine bash;
     bash.resolve = [](std::string& path) { return unixTool("bash", path); };
     bash.ext = ".sh";
-    bash.encode = unchanged;
+    bash.encode = copied;
     bash.decode = unchanged;
     return scriptEngineTable{{"powershell", ps}, {"bash", bash}};
   }();
@@ -151,7 +152,7 @@ std::string encodeUTF16LE(std::string_view s) {
 
 std::string decodeUTF16LE(std::string_view b) {
   std::string out;
-  out.reserve(b.size());
+  out.reserve(b.size() / 2 * 3);  // the most a unit can become
   size_t units = b.size() / 2;
   auto unit = [&](size_t i) {
     return static_cast<uint32_t>(static_cast<unsigned char>(b[2 * i])) |

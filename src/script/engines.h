@@ -18,7 +18,9 @@ struct scriptEngine {
   std::vector<std::string> args;  // placed in front of the script file's path
   std::string ext;                // of the script file, with its dot
   std::function<std::string(std::string_view script)> encode;
-  std::function<std::string(std::string_view output)> decode;
+  // Takes the output over, so that an engine that keeps its bytes keeps the
+  // same buffer.
+  std::function<std::string(std::string output)> decode;
   // A run that exits with 0 is checked for the script host's error report.
   bool cscriptCheck = false;
 };

@@ -33,6 +33,21 @@ Error decodeScriptRunRequest(std::string_view body, scriptRunRequest& out) {
   return {};
 }
 
+std::string engineUnavailable(std::string_view name, const Error& why) {
+  return fmt::format("engine {} unavailable: {}", quote(name), why.text());
+}
+
+std::string whyNoEngineRuns() {
+  std::vector<std::string> why;
+  for (const auto& [name, engine] : availableScriptEngines()) {
+    std::string path;
+    Error err = engine.resolve(path);
+    if (!err) return "";
+    why.push_back(engineUnavailable(name, err));
+  }
+  return fmt::format("{}", fmt::join(why, "; "));
+}
+
 asio::awaitable<void> handleScriptExecute(runnerReply& w, const runnerRequest& r) {
   ActiveRun counted;
   scriptRunRequest req;
@@ -52,7 +67,7 @@ asio::awaitable<void> handleScriptExecute(runnerReply& w, const runnerRequest& r
   Error resolveErr;
   co_await runOffIoThread([&] { resolveErr = engine.resolve(program); });  // a PATH search: file system calls
   if (auto err = resolveErr) {
-    refuse(w, 501, fmt::format("engine {} unavailable: {}", quote(req.Engine), err.text()));
+    refuse(w, 501, engineUnavailable(req.Engine, err));
     co_return;
   }
   tempFile script;

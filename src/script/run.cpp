@@ -8,7 +8,6 @@
 #include "os/tempfolder.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/json.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <poll.h>
 #include <system_error>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cv {
@@ -56,14 +56,18 @@ asio::awaitable<void> waitForChild(childProcess& child, std::chrono::seconds lim
   auto first = co_await (child.ended().asyncWait() || sleepFor(limit, ctx));
   if (first.index() == 1) {
     o.deadlinePassed = std::get<1>(first);  // otherwise the request went away
-    // The kill reads /proc to find what left the group: not on an I/O thread.
-    co_await runOffIoThread([&child] { child.killWithChildren(); });
+    // Done here, at once: the kill never waits, so it cannot queue behind
+    // the threads that read and write files.
+    child.killWithChildren();
     auto second = co_await (child.ended().asyncWait() || sleepFor(kKillGrace, nullptr));
     if (second.index() == 1) {
-      child.terminate();
       o.runErr = Error::make("the script was killed but has not ended");
       co_return;
     }
+  }
+  if (auto err = child.startError()) {
+    o.runErr = err;
+    co_return;
   }
   o.exited = true;
   o.exitCode = child.exitCode();
@@ -71,9 +75,8 @@ asio::awaitable<void> waitForChild(childProcess& child, std::chrono::seconds lim
 
 }  // namespace
 
-scriptRunResult scriptResultOf(const scriptRunOutcome& o, const scriptEngine& engine, std::string_view scriptPath) {
+scriptRunResult scriptResultOf(scriptRunOutcome o, const scriptEngine& engine, std::string_view scriptPath) {
   scriptRunResult res;
-  res.Output = o.output;
   if (o.readErr) {
     res.Error = "failed to read script output: " + o.readErr.text();
   } else if (o.deadlinePassed) {
@@ -88,18 +91,30 @@ scriptRunResult scriptResultOf(const scriptRunOutcome& o, const scriptEngine& en
     bool hostError = engine.cscriptCheck && o.output.find(std::string(base) + "(") != std::string::npos;
     res.ExitCode = hostError ? 1 : 0;
   }
+  res.Output = std::move(o.output);
   return res;
 }
 
 void writeScriptResult(runnerReply& w, int status, const scriptRunResult& res) {
-  json::object o;
-  o["exitCode"] = res.ExitCode;
-  o["output"] = res.Output;
-  if (!res.Error.empty()) o["error"] = res.Error;
-  o["timedOut"] = res.TimedOut;
+  const std::string exitCode = std::to_string(res.ExitCode);
+  const std::string_view timedOut = res.TimedOut ? "true" : "false";
+  const std::string_view keys[] = {"{\"exitCode\":", ",\"output\":", ",\"error\":", ",\"timedOut\":", "}\n"};
+  size_t size = exitCode.size() + jsonQuotedSize(res.Output) + timedOut.size();
+  for (std::string_view k : keys) size += k.size();
+  if (!res.Error.empty()) size += jsonQuotedSize(res.Error);
+  // One buffer for the whole reply, the output escaped straight into it.
+  std::string& out = w.body;
+  out.clear();
+  out.reserve(size);
+  out.append(keys[0]).append(exitCode).append(keys[1]);
+  appendJsonQuoted(out, res.Output);
+  if (!res.Error.empty()) {
+    out.append(keys[2]);
+    appendJsonQuoted(out, res.Error);
+  }
+  out.append(keys[3]).append(timedOut).append(keys[4]);
   w.status = status;
   w.headers = {{"Content-Type", "application/json"}};
-  w.body = toJson(o) + "\n";
 }
 
 ActiveRun::ActiveRun() {
@@ -117,9 +132,10 @@ void stopScriptRuns(std::chrono::milliseconds limit) {
     std::lock_guard lock(runsMu);
     runsStopped = true;
   }
-  childProcess::killAllTrees();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  childProcess::killAllTrees(limit);
   std::unique_lock lock(runsMu);
-  runsDone.wait_for(lock, limit, [] { return activeRuns == 0; });
+  runsDone.wait_until(lock, until, [] { return activeRuns == 0; });
 }
 
 tempFile::~tempFile() {
@@ -151,8 +167,10 @@ Error tempFile::writeAndClose(std::string_view data) {
   return {};
 }
 
-Error tempFile::readAll(std::string& out) const {
+Error tempFile::readAll(std::string& out, size_t room) const {
   out.clear();
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0) out.reserve(static_cast<size_t>(st.st_size) + room);
   char buf[65536];
   for (off_t at = 0;;) {
     ssize_t n = ::pread(fd_, buf, sizeof buf, at);
@@ -258,15 +276,18 @@ asio::awaitable<void> runScriptCommand(runnerReply& w, const runnerRequest& r, i
 
   co_await runOffIoThread([&] {
     capture.stop();
-    std::string raw;
-    o.readErr = output.readAll(raw);
-    o.output = engine.decode(o.readErr ? std::string_view() : std::string_view(raw));
+    std::string note;
     if (capture.dropped() > 0) {
-      o.output += fmt::format("\n[output truncated: the script wrote more than {} MiB; the last {} bytes were dropped]\n",
-                              kMaxScriptOutput >> 20, capture.dropped());
+      note = fmt::format("\n[output truncated: the script wrote more than {} MiB; the last {} bytes were dropped]\n",
+                         kMaxScriptOutput >> 20, capture.dropped());
     }
+    std::string raw;
+    o.readErr = output.readAll(raw, note.size());
+    if (o.readErr) raw.clear();
+    o.output = engine.decode(std::move(raw));
+    o.output += note;
   });
-  scriptRunResult res = scriptResultOf(o, engine, scriptPath);
+  scriptRunResult res = scriptResultOf(std::move(o), engine, scriptPath);
   logf("Script run finished: {} (exit {})", label, res.ExitCode);
   writeScriptResult(w, 200, res);
 }

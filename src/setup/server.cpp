@@ -14,7 +14,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <atomic>
@@ -93,16 +92,16 @@ class SetupConnection final : public HttpServer {
       : HttpServer(kHeaderLimit),
         server_(std::move(server)),
         socket_(std::move(socket)),
-        timer_(socket_->get_executor()) {}
+        limit_(socket_->get_executor(), closer(socket_)) {}
 
   asio::awaitable<void> run() {
-    arm(kReadLimit);
+    limit_.arm(kReadLimit);
     co_await serve(socket_);
-    timer_.cancel();
+    limit_.cancel();
   }
 
   HeadVerdict onHead(const HttpHead& head) override {
-    arm(kReadLimit);  // the body
+    limit_.arm(kReadLimit);  // the body
     if (auto refusal = check(head)) return HeadVerdict::answerNow(std::move(*refusal));
     if (isApi_) return HeadVerdict::readBody(kBodyLimit);
     return HeadVerdict::readBody(0);
@@ -111,7 +110,7 @@ class SetupConnection final : public HttpServer {
   HttpResponse bodyTooLargeAnswer() override { return response(wordAnswer(400, "invalid request")); }
 
   asio::awaitable<HttpResponse> onRequest(HttpRequest req, std::shared_ptr<CancelScope> gone) override {
-    timer_.cancel();  // a handler has limits of its own
+    limit_.cancel();  // a handler has limits of its own
     const std::string path(pathOf(req.target()));
     if (!isApi_) {
       HttpResponse res{http::status::ok, 11};
@@ -130,7 +129,7 @@ class SetupConnection final : public HttpServer {
 
   void finishHeaders(HttpResponse& res) override {
     setGuardHeaders(res);
-    arm(kWriteLimit + kReadLimit);  // the write, then the next request's header
+    limit_.arm(kWriteLimit + kReadLimit);  // the write, then the next request's header
   }
 
  private:
@@ -165,21 +164,18 @@ class SetupConnection final : public HttpServer {
     return std::nullopt;
   }
 
-  // Closes the connection when `limit` passes before the next arm or cancel.
-  void arm(std::chrono::steady_clock::duration limit) {
-    timer_.expires_after(limit);
-    timer_.async_wait([socket = std::weak_ptr<tcp::socket>(socket_)](boost::system::error_code ec) {
-      if (ec) return;
+  static std::function<void()> closer(const std::shared_ptr<tcp::socket>& socket) {
+    return [socket = std::weak_ptr<tcp::socket>(socket)] {
       if (auto s = socket.lock()) {
         boost::system::error_code ignored;
         s->close(ignored);
       }
-    });
+    };
   }
 
   std::shared_ptr<setupServer> server_;
   std::shared_ptr<tcp::socket> socket_;
-  asio::steady_timer timer_;
+  ConnectionDeadline limit_;  // the connection's time limits
   bool isApi_ = false;
   bool isSession_ = false;  // the token exchange
 };

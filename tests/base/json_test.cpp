@@ -21,6 +21,19 @@ TEST(ToJson, EscapesHtmlAndSeparatorsKeepsFieldOrder) {
 
 TEST(ToJson, InvalidUtf8BecomesReplacement) { EXPECT_EQ(jsonQuote("a\xff"), R"("a\ufffd")"); }
 
+// The size that a buffer is reserved with is the size written, for every
+// form of escape.
+TEST(ToJson, QuotedSizeIsWhatIsAppended) {
+  const std::string_view texts[] = {"", "plain", "<a & b>", "\"\\\n\r\t\b\f\x01\x1f", "caf\xC3\xA9 \xF0\x9F\x98\x80",
+                                    "\xE2\x80\xA8\xE2\x80\xA9", "a\xff\xC3", std::string_view("\0x", 2)};
+  for (std::string_view s : texts) {
+    std::string out = "{";
+    appendJsonQuoted(out, s);
+    EXPECT_EQ(out, "{" + jsonQuote(s)) << s;
+    EXPECT_EQ(jsonQuotedSize(s), jsonQuote(s).size()) << s;
+  }
+}
+
 TEST(ToJson, TableKeysInByteOrder) {
   EXPECT_EQ(toJson(sortedObject({{"db2", "x"}, {"db10", "y"}, {"B", "z"}})), R"({"B":"z","db10":"y","db2":"x"})");
 }

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "cloudsim/cloudsim.h"
 #include "script/script_fixture.h"
+#include "support/eventually.h"
 #include "support/gateway_run.h"
 
 #include <csignal>
@@ -84,6 +85,15 @@ std::string bodyOf(const std::string& response) {
   return end == std::string::npos ? "" : response.substr(end + 4);
 }
 
+// Ways a script's process can detach: leave the process group and the
+// session, lose its parent, drop the whole environment. Each writes its own
+// process id into `pids`.
+std::string detachingProcesses(const std::string& pids) {
+  return "setsid sleep 300 & echo $! >> " + pids + "; (env -i setsid sh -c 'echo $$ >> " + pids +
+         "; exec sleep 314' &); (nohup sleep 315 >/dev/null 2>&1 & echo $! >> " + pids + "); ";
+}
+constexpr size_t kDetaching = 3;
+
 class RunnerTunnel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,9 +111,22 @@ class RunnerTunnel : public ::testing::Test {
   }
   std::string tmp() const { return dir.path() + "/tmp"; }
 
+  // Runs, on a tunnel of its own, a script that starts detaching processes
+  // and then sleeps; the process ids of its shell and of those processes.
+  std::vector<int> startDetachingScript() {
+    running_ = sim.waitForData(sim.openTunnel("runner", false), 10s);
+    if (!running_) return {};
+    const std::string pids = dir.path() + "/pids";
+    running_.sendBinary(scriptRequest("echo $$ > " + pids + "; " + detachingProcesses(pids) + "sleep 300", 60));
+    return waitForPids(pids, 1 + kDetaching);
+  }
+
   cvtest::TempDir dir;
   cvsim::CloudSim sim;
   std::unique_ptr<GatewayProcess> gw;
+
+ private:
+  cvsim::Peer running_;
 };
 
 TEST_F(RunnerTunnel, SeveralRequestsOnOneKeepAliveConnection) {
@@ -160,31 +183,57 @@ TEST_F(RunnerTunnel, TwoTunnelsRunScriptsAtOnce) {
   EXPECT_EQ(bodyOf(readResponse(b, pb)), "{\"exitCode\":0,\"output\":\"b\",\"timedOut\":false}\n") << gw->log();
 }
 
-// A process that leaves the script's process group (setsid) still ends when
-// the script's time limit passes.
-TEST_F(RunnerTunnel, ProcessThatLeftTheGroupEndsAtTheTimeLimit) {
+
+// Whether, within `limit`, no process is left whose command line mentions
+// `text` (a folder that the run's files are in).
+bool noProcessMentions(const std::string& text, std::chrono::milliseconds limit) {
+  return cvtest::eventually(
+      [&] {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+          std::ifstream in(entry.path() / "cmdline");
+          std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          int pid = std::atoi(entry.path().filename().c_str());
+          if (pid > 0 && running(pid) && cmdline.find(text) != std::string::npos) return false;
+        }
+        return true;
+      },
+      limit);
+}
+
+// Every process a script starts ends when its time limit passes, however it
+// detached.
+TEST_F(RunnerTunnel, ProcessesThatDetachEndAtTheTimeLimit) {
   auto data = sim.waitForData(sim.openTunnel("runner", false), 10s);
   ASSERT_TRUE(data);
   const std::string pids = dir.path() + "/pids";
-  data.sendBinary(scriptRequest("setsid sleep 300 & echo $! > " + pids + "; sleep 300", 1));
+  data.sendBinary(scriptRequest(detachingProcesses(pids) + "sleep 300", 3));
   std::string pending;
   EXPECT_EQ(bodyOf(readResponse(data, pending)),
             "{\"exitCode\":-1,\"output\":\"\",\"error\":\"timed out\",\"timedOut\":true}\n")
       << gw->log();
-  auto escaped = waitForPids(pids, 1);
-  ASSERT_EQ(escaped.size(), 1u);
-  EXPECT_TRUE(endsWithin(escaped[0], 5s)) << "the setsid process survived the time limit";
+  auto escaped = waitForPids(pids, kDetaching);
+  ASSERT_EQ(escaped.size(), kDetaching);
+  for (int pid : escaped) EXPECT_TRUE(endsWithin(pid, 5s)) << pid << " survived the time limit";
+  EXPECT_TRUE(noProcessMentions(tmp(), 10s));  // nor does what watched over the run stay
 }
 
 // A stop request (SIGTERM from a service manager) ends running scripts with
-// everything they started, removes their files, and ends the program with 0.
+// everything they started, and what finished scripts left running; it
+// removes their files and ends the program with 0.
 TEST_F(RunnerTunnel, StopRequestEndsRunningScriptsAndRemovesTheirFiles) {
-  auto data = sim.waitForData(sim.openTunnel("runner", false), 10s);
-  ASSERT_TRUE(data);
-  const std::string pids = dir.path() + "/pids";
-  data.sendBinary(scriptRequest("echo $$ > " + pids + "; setsid sleep 300 & echo $! >> " + pids + "; sleep 300", 60));
-  auto started = waitForPids(pids, 2);
-  ASSERT_EQ(started.size(), 2u) << gw->log();
+  const std::string left = dir.path() + "/left";
+  auto finished = sim.waitForData(sim.openTunnel("runner", false), 10s);
+  ASSERT_TRUE(finished);
+  finished.sendBinary(scriptRequest(detachingProcesses(left) + "exit 0", 60));
+  std::string pendingFinished;
+  EXPECT_EQ(bodyOf(readResponse(finished, pendingFinished)),
+            "{\"exitCode\":0,\"output\":\"\",\"timedOut\":false}\n");
+  auto leftRunning = waitForPids(left, kDetaching);
+  ASSERT_EQ(leftRunning.size(), kDetaching);
+  for (int pid : leftRunning) EXPECT_TRUE(running(pid)) << pid;  // the end of a script does not end them
+
+  auto started = startDetachingScript();
+  ASSERT_EQ(started.size(), 1 + kDetaching) << gw->log();
   ASSERT_FALSE(std::filesystem::is_empty(tmp()));  // the script and its output file
 
   gw->process().kill(SIGTERM);
@@ -192,7 +241,21 @@ TEST_F(RunnerTunnel, StopRequestEndsRunningScriptsAndRemovesTheirFiles) {
   ASSERT_TRUE(status) << gw->log();
   EXPECT_EQ(status->code, 0) << gw->log();
   for (int pid : started) EXPECT_TRUE(endsWithin(pid, 5s)) << pid;
+  for (int pid : leftRunning) EXPECT_TRUE(endsWithin(pid, 5s)) << pid;
+  EXPECT_TRUE(noProcessMentions(tmp(), 10s));
   EXPECT_TRUE(std::filesystem::is_empty(tmp()));
+}
+
+// A gateway that ends without a stop (killed, crashed) leaves nothing of its
+// scripts behind either.
+TEST_F(RunnerTunnel, AGatewayThatIsKilledLeavesNoScriptProcessBehind) {
+  auto started = startDetachingScript();
+  ASSERT_EQ(started.size(), 1 + kDetaching) << gw->log();
+  gw->process().kill(SIGKILL);
+  ASSERT_TRUE(gw->process().wait(15s));
+  for (int pid : started) EXPECT_TRUE(endsWithin(pid, 10s)) << pid;
+  // Nor whatever watched over the run (its command line names the script file).
+  EXPECT_TRUE(noProcessMentions(tmp(), 10s));
 }
 
 // Output past 16 MiB is dropped while the script runs, and the reply says so.

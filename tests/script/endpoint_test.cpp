@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "net/mempipe.h"
 #include "script/script_fixture.h"
+#include "support/eventually.h"
 #include "support/process.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -61,6 +62,37 @@ class Client {
                },
                asio::use_future)
         .get();
+  }
+
+  // As exchange(), but nothing when no response has come within `limit`;
+  // the connection is closed then.
+  std::optional<Response> exchangeWithin(std::string request, std::chrono::milliseconds limit) {
+    auto pending = std::async(std::launch::async, [this, request] { return exchange(request); });
+    if (pending.wait_for(limit) == std::future_status::ready) return pending.get();
+    close();
+    pending.get();
+    return std::nullopt;
+  }
+
+  // Sends bytes and returns once the server has read them.
+  bool send(std::string bytes) {
+    return asio::co_spawn(
+               pipe_->get_executor(),
+               [this, bytes]() -> asio::awaitable<bool> {
+                 auto [ec, n] = co_await asio::async_write(*pipe_, asio::buffer(bytes), tuple);
+                 co_return !ec;
+               },
+               asio::use_future)
+        .get();
+  }
+
+  // Whether the server closes the connection within `limit`.
+  bool closedByServerWithin(std::chrono::milliseconds limit) {
+    auto closed = std::async(std::launch::async, [this] { return closedByServer(); });
+    if (closed.wait_for(limit) == std::future_status::ready) return closed.get();
+    close();
+    closed.get();
+    return false;
   }
 
   // True when the server has closed the connection.
@@ -205,6 +237,65 @@ TEST_F(Endpoint, BodiesOver16MiBGet413WithAScriptResult) {
   EXPECT_EQ(res->contentType, "application/json");
   EXPECT_EQ(res->body, refusal("request body too large (the limit is 16 MiB)"));
   EXPECT_TRUE(client.closedByServer());
+}
+
+// Bodies being read hold at most 64 MiB at once: a request that would pass
+// that is refused from its head, until a body being read goes away.
+TEST_F(Endpoint, AtMost64MiBOfRequestBodiesAreReadAtOnce) {
+  const std::string large = "POST /execute HTTP/1.1\r\nHost: runner\r\nContent-Length: " +
+                            std::to_string((16u << 20) - 1) + "\r\n\r\n{\"script\":\"";
+  std::vector<std::unique_ptr<Client>> holders;
+  for (int i = 0; i < 4; i++) {
+    holders.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(holders.back()->accepted());
+    ASSERT_TRUE(holders.back()->send(large));
+  }
+  const std::string small = post("/execute", R"({"script":"exit 0","engine":"vbs"})");
+  {
+    Client refused;
+    ASSERT_TRUE(refused.accepted());
+    auto res = refused.exchangeWithin(small, 20s);
+    ASSERT_TRUE(res) << "no answer while four large bodies are read";
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->contentType, "application/json");
+    EXPECT_EQ(res->body, refusal("too many request bodies at once (the limit is 64 MiB in all)"));
+    EXPECT_TRUE(refused.closedByServerWithin(20s));
+  }
+  holders.front()->close();
+  EXPECT_TRUE(cvtest::eventually(
+      [&] {
+        Client again;
+        auto res = again.accepted() ? again.exchangeWithin(small, 20s) : std::nullopt;
+        return res && res->status == 200;
+      },
+      20s));
+}
+
+// A body that stops arriving ends its connection: 10 s, and a second more for
+// every 256 KiB it declares.
+TEST_F(Endpoint, ABodyThatStopsArrivingEndsTheConnection) {
+  Client client;
+  ASSERT_TRUE(client.accepted());
+  ASSERT_TRUE(client.send("POST /execute HTTP/1.1\r\nHost: runner\r\nContent-Length: 100\r\n\r\n{\"script\""));
+  auto sent = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.closedByServerWithin(60s));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 9s);
+}
+
+// Where no engine's program is found, a request to run a script is answered
+// from its head, without its body, with why each engine cannot run.
+TEST_F(Endpoint, WithoutAnEngineThatRunsTheHeadIsAnswered) {
+  cvtest::TempDir empty;
+  ScopedEnv root("SystemRoot", empty.path());
+  Client client;
+  ASSERT_TRUE(client.accepted());
+  auto res = client.exchangeWithin("POST /execute HTTP/1.1\r\nHost: runner\r\nContent-Length: 1000\r\n\r\n", 20s);
+  ASSERT_TRUE(res) << "the server waited for the body";
+  EXPECT_EQ(res->status, 501);
+  EXPECT_EQ(res->body, refusal("engine \\\"vbs\\\" unavailable: script host not found: " + empty.path() +
+                               "/System32/cscript.exe; engine \\\"vbs32\\\" unavailable: script host not found: " +
+                               empty.path() + "/SysWOW64/cscript.exe"));
+  EXPECT_TRUE(client.closedByServerWithin(20s));
 }
 
 TEST_F(Endpoint, ExpectContinueIsAnswered) {

@@ -11,9 +11,11 @@
 #include <boost/json.hpp>
 #include <climits>
 #include <fcntl.h>
+#include <future>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +130,7 @@ TEST_F(ScriptRun, ExitCodesAndTheScriptHostErrorCheck) {
   } cases[] = {
       {cvtest::printUTF16("hi") + "; exit 0", 0, "hi"},
       {"exit 5", 5, ""},
+      {"kill -9 $$", -1, ""},  // ended by a signal
       {report + "exit 0", 1, reportOutput},
       {report + "exit 5", 5, reportOutput},
       {cvtest::printUTF16("cv-script-(1)") + "; exit 0", 0, R"(cv-script-\(1\))"},
@@ -164,6 +167,25 @@ TEST_F(ScriptRun, TimeLimitKillsTheInterpreterAndTheProcessesItStarted) {
   EXPECT_NE(capture->text().find("Script run finished: vbs (exit -1)\n"), std::string::npos);
 }
 
+// The time-limit kill does not wait for the threads that read and write
+// files: here both are held up until the script has ended.
+TEST_F(ScriptRun, TheTimeLimitKillsWhileFileWorkIsHeldUp) {
+  std::string script = "echo $$ > " + file("self") + "; sleep 1000";
+  auto reply = std::async(std::launch::async, [&] { return run(script, 2); });
+  int self = std::stoi(cvtest::waitForLine(file("self")));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::future<void>> held;
+  for (int i = 0; i < 8; i++) {
+    held.push_back(asio::co_spawn(nextExecutor(), runOffIoThread([released] { released.wait(); }), asio::use_future));
+  }
+  bool gone = cvtest::waitGone(self, 20s);
+  release.set_value();
+  for (auto& h : held) h.get();
+  EXPECT_TRUE(gone) << "the time limit did not end the script while file work waited";
+  EXPECT_EQ(reply.get().result["timedOut"], true);
+}
+
 TEST_F(ScriptRun, ABackgroundProcessOfAFinishedScriptIsNeitherAwaitedNorKilled) {
   Reply r = run("sleep 30 & echo $! > " + file("child") + "; exit 0");
   EXPECT_EQ(r.result["exitCode"], 0) << r.body;
@@ -192,6 +214,26 @@ TEST_F(ScriptRun, TheInterpreterGetsNullInputPrivateFilesAndNoOtherDescriptors) 
   // "cv-script-out-*" file.
   std::regex expected("/dev/null\n600\npipe:\\[\\d+\\]\n600\n" + t + "/cv-script-\\w{6}\\.vbs\nclosed\n");
   EXPECT_TRUE(std::regex_match(std::string(r.result["output"].as_string()), expected)) << r.body;
+}
+
+// The script's environment is the gateway's own, no more and no less (the
+// shell that runs the script sets PWD itself).
+TEST_F(ScriptRun, TheInterpreterGetsTheGatewaysEnvironment) {
+  ScopedEnv extra("CV_TEST_VALUE", "a b=c\td");
+  auto entries = [](std::string_view block) {
+    std::set<std::string> out;
+    for (size_t at = 0; at < block.size();) {
+      size_t end = std::min(block.find('\0', at), block.size());
+      std::string entry(block.substr(at, end - at));
+      if (!entry.empty() && entry.rfind("PWD=", 0) != 0) out.insert(entry);
+      at = end + 1;
+    }
+    return out;
+  };
+  std::string own;
+  for (char** e = environ; *e; ++e) own += std::string(*e) + '\0';
+  Reply r = run("iconv -f UTF-8 -t UTF-16LE < /proc/$$/environ");
+  EXPECT_EQ(entries(std::string(r.result["output"].as_string())), entries(own)) << r.body;
 }
 
 TEST_F(ScriptRun, InDesktopModeScriptsRunInTheHomeFolder) {
