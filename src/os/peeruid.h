@@ -1,5 +1,6 @@
 // Who owns the other end of a loopback TCP connection, as the kernel's
-// socket diagnostics tell it.
+// socket diagnostics tell it (on Windows: the process that the table of TCP
+// connections names, and the user of its token).
 #pragma once
 
 #include "base/error.h"

@@ -17,20 +17,10 @@ namespace {
 // The access list of a private folder: full control for this process's
 // user alone, inherited by what is made inside, none from the folder above.
 Error privateAccess(std::wstring& sddl) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return windowsError(GetLastError(), "open the process token");
-  }
-  alignas(TOKEN_USER) unsigned char buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  DWORD size = 0;
-  bool ok = GetTokenInformation(token, TokenUser, buf, sizeof buf, &size);
-  DWORD err = GetLastError();
-  CloseHandle(token);
-  if (!ok) return windowsError(err, "read the process user");
+  std::vector<unsigned char> user;
+  if (Error err = processUserSid(GetCurrentProcess(), user)) return err;
   wchar_t* sid = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) {
-    return windowsError(GetLastError(), "read the process user");
-  }
+  if (!ConvertSidToStringSidW(user.data(), &sid)) return windowsError(GetLastError(), "read the process user");
   sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
   LocalFree(sid);
   return {};

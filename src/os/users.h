@@ -13,10 +13,13 @@ namespace cv {
 using UserId = std::uint32_t;
 
 // This process's user, root, and the user who started it through sudo or
-// pkexec (SUDO_UID, PKEXEC_UID).
+// pkexec (SUDO_UID, PKEXEC_UID). On Windows: this process's user and the
+// local system account.
 std::vector<UserId> invokingUsers();
 
-// The user's login name, or "user UID" when the system does not know it.
+// The user's login name (on Windows "DOMAIN\name"), or "user UID" when the
+// system does not know it (on Windows "user" and the SID when it knows the
+// SID only).
 std::string userName(UserId uid);
 
 }  // namespace cv

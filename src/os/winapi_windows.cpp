@@ -40,4 +40,19 @@ Error windowsError(DWORD code, std::string_view what) {
   return Error::fromCode(ec, std::string(what) + ": " + windowsMessage(code));
 }
 
+Error processUserSid(HANDLE process, std::vector<unsigned char>& sid) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return windowsError(GetLastError(), "open the process token");
+  alignas(TOKEN_USER) unsigned char buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  bool ok = GetTokenInformation(token, TokenUser, buf, sizeof buf, &size);
+  DWORD err = GetLastError();
+  CloseHandle(token);
+  if (!ok) return windowsError(err, "read the process user");
+  PSID user = reinterpret_cast<TOKEN_USER*>(buf)->User.Sid;
+  auto* bytes = static_cast<unsigned char*>(user);
+  sid.assign(bytes, bytes + GetLengthSid(user));
+  return {};
+}
+
 }  // namespace cv
