@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <string>
 #include <string_view>
 
 namespace cv {
@@ -77,12 +78,12 @@ bool parentIsCmd() {
   if (parent == 0) return false;
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent);
   if (!process) return false;
-  static thread_local wchar_t image[32768];
-  DWORD size = sizeof image / sizeof image[0];
-  bool ok = QueryFullProcessImageNameW(process, 0, image, &size);
+  std::wstring image(32768, L'\0');
+  DWORD size = static_cast<DWORD>(image.size());
+  bool ok = QueryFullProcessImageNameW(process, 0, image.data(), &size);
   CloseHandle(process);
   if (!ok) return false;
-  std::wstring_view path(image, size);
+  std::wstring_view path(image.data(), size);
   size_t slash = path.find_last_of(L"\\/");
   std::wstring_view last = slash == std::wstring_view::npos ? path : path.substr(slash + 1);
   return CompareStringOrdinal(last.data(), static_cast<int>(last.size()), L"cmd.exe", -1, TRUE) == CSTR_EQUAL;
