@@ -5,13 +5,14 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace cv {
 
-Error loopbackPeerUid(const sockaddr_in& local, const sockaddr_in& peer, uid_t& out) {
+Error loopbackPeerUid(const Ipv4End& local, const Ipv4End& peer, UserId& out) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return errnoError(errno, "socket diagnostics");
   struct {
@@ -25,10 +26,11 @@ Error loopbackPeerUid(const sockaddr_in& local, const sockaddr_in& peer, uid_t& 
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
   // The peer's socket: its source is the peer, its destination is us.
-  msg.req.id.idiag_sport = peer.sin_port;
-  msg.req.id.idiag_dport = local.sin_port;
-  std::memcpy(msg.req.id.idiag_src, &peer.sin_addr, sizeof peer.sin_addr);
-  std::memcpy(msg.req.id.idiag_dst, &local.sin_addr, sizeof local.sin_addr);
+  msg.req.id.idiag_sport = htons(peer.port);
+  msg.req.id.idiag_dport = htons(local.port);
+  const std::uint32_t src = htonl(peer.address), dst = htonl(local.address);
+  std::memcpy(msg.req.id.idiag_src, &src, sizeof src);
+  std::memcpy(msg.req.id.idiag_dst, &dst, sizeof dst);
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "os/console.h"
+#include "os/stacktrace.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,13 +11,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <cxxabi.h>
-#include <execinfo.h>
 #include <fmt/format.h>
 #include <memory>
 #include <sys/resource.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace cv {
 
@@ -160,30 +161,21 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
   }
   t.put("\n");
   void* frames[kMaxFrames];
-  int n = backtrace(frames, kMaxFrames);
-  int fds[2];
-  if (pipe(fds) == 0) {  // backtrace_symbols_fd writes to a file; read it back
-    backtrace_symbols_fd(frames, n, fds[1]);
-    close(fds[1]);
-    static char symbols[12288];
-    size_t len = 0;
-    for (ssize_t got; len < sizeof symbols && (got = read(fds[0], symbols + len, sizeof symbols - len)) > 0;) {
-      len += static_cast<size_t>(got);
-    }
-    close(fds[0]);
-    // One frame per line as in the exception trace, leaving out this handler.
-    std::string_view rest(symbols, len);
-    for (int frame = -1; !rest.empty(); ++frame) {
-      size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-      if (frame < 0) continue;
-      t.put("  #");
-      t.putNumber(static_cast<unsigned long>(frame), 10, 1);
-      t.put(" ");
-      t.put(line);
-      t.put("\n");
-    }
+  int n = captureFrames(frames, kMaxFrames);
+  static char symbols[12288];
+  size_t len = frameSymbolsInto(frames, n, symbols, sizeof symbols);
+  // One frame per line as in the exception trace, leaving out this handler.
+  std::string_view rest(symbols, len);
+  for (int frame = -1; !rest.empty(); ++frame) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (frame < 0) continue;
+    t.put("  #");
+    t.putNumber(static_cast<unsigned long>(frame), 10, 1);
+    t.put(" ");
+    t.put(line);
+    t.put("\n");
   }
   if (t.len == 0 || t.buf[t.len - 1] != '\n') t.put("\n");
   writeAll(STDERR_FILENO, std::string_view(t.buf, t.len));
@@ -272,9 +264,7 @@ void armPanicHandlers() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   if (localtime_r(&now, &local)) utcOffsetSeconds = local.tm_gmtoff;
-  // The first backtrace() loads the unwinder; do it now, not in a handler.
-  void* frames[2];
-  backtrace(frames, 2);
+  prepareStackCapture();  // now, not in a handler
 
   std::set_terminate(onTerminate);
   ensureSignalStack();
@@ -309,13 +299,10 @@ void exitOnPanic(std::exception_ptr failure) {
 
 std::string stackTrace(int skip) {
   void* frames[kMaxFrames];
-  int n = backtrace(frames, kMaxFrames);
-  std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, n), std::free);
+  int n = captureFrames(frames, kMaxFrames);
+  std::vector<std::string> symbols = frameSymbols(frames, n);
   std::string out;
-  for (int i = skip + 1; i < n; ++i) {
-    out += fmt::format("  #{} {}\n", i - skip - 1,
-                       symbols ? frameText(symbols.get()[i]) : fmt::format("{}", frames[i]));
-  }
+  for (int i = skip + 1; i < n; ++i) out += fmt::format("  #{} {}\n", i - skip - 1, frameText(symbols[i].c_str()));
   return out;
 }
 

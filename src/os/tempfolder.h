@@ -8,10 +8,13 @@
 
 namespace cv {
 
-// $TMPDIR, or /tmp when it is unset or empty.
+// On Linux $TMPDIR, or /tmp when it is unset or empty; on Windows the
+// user's temporary folder (GetTempPath: TMP, TEMP, the profile's), without
+// a final separator.
 std::string tempFolder();
 
-// Makes a new folder readable by its owner only (0700) in tempFolder(),
+// Makes a new folder that only its owner may use (mode 0700; on Windows an
+// access list for this process's user alone) in tempFolder(),
 // named `prefix` and a random suffix; `path` is its absolute path.
 Error makeTempFolder(std::string_view prefix, std::string& path);
 

@@ -2,12 +2,16 @@
 
 #include <cstdlib>
 #include <pwd.h>
+#include <sys/types.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace cv {
 
+static_assert(std::is_same_v<uid_t, UserId>, "a uid is a UserId as it is");
+
 std::vector<uid_t> invokingUsers() {
-  std::vector<uid_t> users{::getuid(), 0};
+  std::vector<UserId> users{::getuid(), 0};
   for (const char* name : {"SUDO_UID", "PKEXEC_UID"}) {
     const char* v = std::getenv(name);
     if (v && *v) {
@@ -19,7 +23,7 @@ std::vector<uid_t> invokingUsers() {
   return users;
 }
 
-std::string userName(uid_t uid) {
+std::string userName(UserId uid) {
   if (const passwd* pw = ::getpwuid(uid)) return pw->pw_name;
   return "user " + std::to_string(uid);
 }

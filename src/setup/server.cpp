@@ -184,14 +184,14 @@ namespace {
 
 std::atomic<int> connections{0};
 
-bool peerIsAllowed(tcp::socket& socket, const std::vector<uid_t>& users) {
+bool peerIsAllowed(tcp::socket& socket, const std::vector<UserId>& users) {
   boost::system::error_code ec1, ec2;
   auto local = socket.local_endpoint(ec1);
   auto peer = socket.remote_endpoint(ec2);
   if (ec1 || ec2 || !local.address().is_v4() || !peer.address().is_v4()) return false;
-  uid_t uid = 0;
-  if (loopbackPeerUid(*reinterpret_cast<const sockaddr_in*>(local.data()),
-                      *reinterpret_cast<const sockaddr_in*>(peer.data()), uid)) {
+  UserId uid = 0;
+  if (loopbackPeerUid({local.address().to_v4().to_uint(), local.port()},
+                      {peer.address().to_v4().to_uint(), peer.port()}, uid)) {
     return false;
   }
   return std::find(users.begin(), users.end(), uid) != users.end();
@@ -223,7 +223,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<setupServer> server, std::
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<setupServer> server, std::shared_ptr<tcp::acceptor> acceptor,
-                                 std::vector<uid_t> users) {
+                                 std::vector<UserId> users) {
   for (;;) {
     while (connections.load() >= kMaxConnections) co_await sleepFor(std::chrono::milliseconds(50), nullptr);
     auto socket = std::make_shared<tcp::socket>(nextExecutor());

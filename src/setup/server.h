@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "os/users.h"
 #include "setup/progress.h"
 
 #include <boost/json/value.hpp>
@@ -14,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace cv {
@@ -69,9 +69,9 @@ class setupServer {
   int port_ = 0;
   std::string session_;
   restartHint restart_;
-  std::vector<uid_t> users_;  // who may connect
-  std::mutex openMu_;         // guards openFolder_ and the redirect page
-  std::string openFolder_;    // the run's private folder for the redirect page
+  std::vector<UserId> users_;  // who may connect
+  std::mutex openMu_;          // guards openFolder_ and the redirect page
+  std::string openFolder_;     // the run's private folder for the redirect page
 
   std::mutex mu_;  // guards launch_
   std::map<std::string, std::chrono::steady_clock::time_point> launch_;
