@@ -76,11 +76,15 @@ class Logger : public ::testing::Test {
   }
 };
 
+// The time stamp has a fixed length; only it goes through the regular
+// expression, whose matcher recurses once per character of what it takes.
 std::string textOf(const std::string& entry) {
-  static const std::regex re(std::string(logTimestampPattern) + "([\\s\\S]*)$");
-  std::smatch m;
-  if (!std::regex_match(entry, m, re)) return "<no timestamp: " + entry + ">";
-  return m[1];
+  static const std::regex stamp(logTimestampPattern);
+  constexpr size_t kStampLength = 20;  // "2006/01/02 15:04:05 "
+  if (entry.size() < kStampLength || !std::regex_match(entry.substr(0, kStampLength), stamp)) {
+    return "<no timestamp: " + entry + ">";
+  }
+  return entry.substr(kStampLength);
 }
 
 TEST_F(Logger, OneWritePerEntryWithTimestampAndOneLineBreak) {

@@ -180,6 +180,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool registered = false;
   bool silent = false;
   bool ended = false;
+  bool rawWriting = false;  // an endless message is being written; nothing reads
+  bool rawDone = false;     // and it has ended with the connection
   size_t record = 0;       // index in the control records
   Attempt attempt;
   std::string tunnelId;    // control: from "register", else the header
@@ -207,11 +209,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
           break;
         case Out::endless:
         case Out::endlessFragments:
+          // The reader stops first: on the gateway's close frame the
+          // WebSocket stream would write its answer while the raw writes
+          // are under way, two writes at once on one stream.
+          self->rawWriting = true;
+          self->cancelIo();
           ec = co_await self->writeEndless(o.kind == Out::endlessFragments);
-          // The message ends only with the connection: closed here, as
-          // the stream's pending read, bypassed by the raw writes, was
-          // seen not to end by itself.
+          // The message ends only with the connection.
           self->shutdown();
+          self->rawDone = true;
           break;
         case Out::cutMidFrame:
           co_await self->writeRaw(asio::buffer(o.data));  // the start of a frame
@@ -626,7 +632,16 @@ struct CloudSim::Impl {
         asio::steady_timer t(*ioc, std::chrono::milliseconds(10));
         co_await t.async_wait(tok);
       }
-      error_code ec = c->silent ? asio::error::operation_aborted : co_await c->read(msg, binary);
+      error_code ec =
+          c->silent || c->rawWriting ? asio::error::operation_aborted : co_await c->read(msg, binary);
+      if (ec && c->rawWriting) {
+        while (!c->rawDone) {
+          asio::steady_timer t(*ioc, std::chrono::milliseconds(10));
+          co_await t.async_wait(tok);
+        }
+        finish(c, ec);
+        co_return;
+      }
       if (ec && c->silent) {
         co_await parkForever();  // keeps the connection open until the simulator stops
         co_return;
