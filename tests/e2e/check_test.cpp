@@ -1,6 +1,7 @@
 // The check command of the real binary against the simulator and real targets.
 #include "cloudsim/cloudsim.h"
 #include "support/gateway_run.h"
+#include "support/sockets.h"
 #include "support/targets.h"
 
 #include <gtest/gtest.h>
@@ -53,8 +54,7 @@ TEST_F(Check, EverythingWorksGivesCode0AndSendsOnlyTheKey) {
 
 TEST_F(Check, UnreachableTargetAmongSeveralGivesCode1AndEveryLine) {
   auto echo = cvtest::echoServer();
-  int deadPort;
-  { deadPort = cvtest::echoServer()->port(); }
+  const int deadPort = cvtest::closedLoopbackPort();
   std::string dead = "127.0.0.1:" + std::to_string(deadPort);
   auto r = check(config({{"a", echo->addr()}, {"b", dead}}));
   EXPECT_EQ(r.status.code, 1);

@@ -161,8 +161,7 @@ TEST_F(Relay, UnknownTargetNameIsCutInTheLog) {
 }
 
 TEST_F(Relay, RefusedTargetGetsTheErrorMessageAndNoCloseFrame) {
-  int deadPort;
-  { deadPort = cvtest::echoServer()->port(); }  // closed again: nothing listens there now
+  const int deadPort = cvtest::closedLoopbackPort();
   std::string addr = "127.0.0.1:" + std::to_string(deadPort);
   startGateway({{"dead", addr}});
   std::string id = sim.openTunnel("dead", false);
@@ -537,8 +536,7 @@ TEST_F(Relay, SqlServerInstanceIsResolvedThroughTheBrowser) {
 
 TEST_F(Relay, FirstTargetStatusReportsEveryTarget) {
   auto echo = cvtest::echoServer();
-  int deadPort;
-  { deadPort = cvtest::echoServer()->port(); }
+  const int deadPort = cvtest::closedLoopbackPort();
   std::string dead = "127.0.0.1:" + std::to_string(deadPort);
   startGateway({{"db", echo->addr()}, {"dead", dead}});
   auto report = sim.waitForMessage([](const std::string& m) { return m.find("target_status") != std::string::npos; }, 15s);

@@ -7,6 +7,7 @@
 #include "base/buildinfo.h"
 #include "net/stalled_lookup.h"
 #include "net/tls.h"
+#include "support/sockets.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -172,12 +173,7 @@ class Peer {
 };
 
 // An address where nothing listens.
-std::string closedPort() {
-  tcp::acceptor a(ioContext(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::string addr = "127.0.0.1:" + std::to_string(a.local_endpoint().port());
-  a.close();
-  return addr;
-}
+std::string closedPort() { return "127.0.0.1:" + std::to_string(cvtest::closedLoopbackPort()); }
 
 Error dial(const std::string& addr, bool useTls, DialOptions options = {}, std::shared_ptr<CancelScope> ctx = nullptr) {
   return run([&]() -> asio::awaitable<Error> {

@@ -133,8 +133,7 @@ int closeCodeOf(const ClientFrame& f) {
 
 // An address where nothing listens.
 tcp::endpoint closedPort() {
-  tcp::acceptor a(ioContext(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint();
+  return {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(cvtest::closedLoopbackPort())};
 }
 
 // Waits until the server has recorded `n` frames.

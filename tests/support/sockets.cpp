@@ -37,6 +37,18 @@ int localPort(int fd) {
   return ntohs(a.sin_port);
 }
 
+int closedLoopbackPort() {
+  // Bound without listening, and left so until the process ends (the
+  // descriptor is kept on purpose): a port that was only released could be
+  // taken by a test running beside this one.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  return localPort(fd);
+}
+
 int connectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;

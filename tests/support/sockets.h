@@ -13,6 +13,9 @@ namespace cvtest {
 // when that fails.
 int listenTcp(const std::string& ipv4, int backlog);
 int localPort(int fd);
+// A port of 127.0.0.1 where connections are refused for as long as the
+// process runs; -1 when none can be had.
+int closedLoopbackPort();
 // Connects to 127.0.0.1:`port` with TCP_NODELAY; -1 on failure.
 int connectLoopback(int port);
 void setNonBlocking(int fd, bool on);

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "support/sockets.h"
 #include "support/targets.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -81,8 +82,7 @@ TEST_F(Report, AllReachableIsReportedOnce) {
 
 TEST_F(Report, UnreachableTargetIsReportedEveryPassButLoggedOnce) {
   auto echo = cvtest::echoServer();
-  int deadPort;
-  { deadPort = cvtest::echoServer()->port(); }
+  const int deadPort = cvtest::closedLoopbackPort();
   Config cfg;
   cfg.Targets = {{"a", echo->addr()}, {"b", "127.0.0.1:" + std::to_string(deadPort)}};
   run(cfg, 2500ms);  // seconds pass, so b gets new check times
