@@ -1,13 +1,16 @@
 #include "setup/server.h"
 
 #include "base/fileio.h"
+#include "base/sysrandom.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "net/httpserver.h"
+#include "os/cmdline.h"
 #include "os/console.h"
 #include "os/peeruid.h"
 #include "os/process.h"
+#include "os/tempfolder.h"
 #include "os/users.h"
 #include "setup/api.h"
 #include "setup/page.h"
@@ -19,12 +22,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sstream>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace cv {
 
@@ -256,7 +255,7 @@ boost::json::value restartHint::toJsonValue() const {
 
 std::string randomToken() {
   unsigned char bytes[16];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+  if (!systemRandom(bytes, sizeof bytes)) {
     exitWithError("Cannot start the local setup page: " + errnoError(errno, "getrandom").text());
   }
   std::string out;
@@ -271,22 +270,6 @@ std::string restartCommand(const std::vector<std::string>& args) {
     out += plainWord(a) ? a : shellQuote(a);
   }
   return out;
-}
-
-std::vector<std::string> processArguments() {
-  std::vector<std::string> args;
-  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return args;
-  std::string text;
-  readAtMost(fd, "/proc/self/cmdline", 1 << 20, text);
-  ::close(fd);
-  for (size_t pos = 0; pos < text.size();) {
-    size_t end = text.find('\0', pos);
-    if (end == std::string::npos) end = text.size();
-    args.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return args;
 }
 
 Error setupServer::start(const std::string& path, std::shared_ptr<setupServer>& out) {
@@ -340,13 +323,7 @@ void setupServer::open() {
   Error err;
   std::lock_guard lock(openMu_);  // the Enter listener may open at the same time
   if (openFolder_.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvellan-gateway-setup-XXXXXX";
-    if (::mkdtemp(pattern.data())) {
-      openFolder_ = pattern;
-    } else {
-      err = errnoError(errno, "mkdtemp " + pattern);
-    }
+    err = makeTempFolder("corvellan-gateway-setup-", openFolder_);
   }
   const std::string page = openFolder_ + "/open.html";
   if (!err) {

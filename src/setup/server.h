@@ -35,8 +35,6 @@ std::string randomToken();
 // The command line that starts the program again with `args` (the program
 // as typed first), quoted for the POSIX shell.
 std::string restartCommand(const std::vector<std::string>& args);
-// The command line arguments of this process, the program first.
-std::vector<std::string> processArguments();
 
 class setupServer {
  public:
