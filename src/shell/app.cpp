@@ -7,6 +7,7 @@
 #include "desktop/desktop.h"
 #include "diagnostics/check.h"
 #include "os/console.h"
+#include "os/dumpable.h"
 #include "os/process.h"
 #include "os/signals.h"
 #include "script/endpoint.h"
@@ -17,7 +18,6 @@
 #include "tunnel/status.h"
 
 #include <filesystem>
-#include <sys/prctl.h>
 #include <fmt/format.h>
 
 namespace cv {
@@ -138,7 +138,7 @@ void runHeadless(const std::string& path, const std::optional<Config>& cfg, cons
 int gatewayMain(int argc, char** argv) {
   // The process holds the API key: no core dumps, and other users' tools may
   // not attach to it.
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  forbidMemoryAccess();
   takeStopSignals();  // before any other thread starts
   setLogOutput(stderrAndRingSink());
   ignoreBrokenPipes();

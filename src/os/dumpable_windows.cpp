@@ -1,0 +1,8 @@
+#include "os/dumpable.h"
+
+namespace cv {
+
+// Deliberately empty: see the header.
+void forbidMemoryAccess() {}
+
+}  // namespace cv
