@@ -38,9 +38,11 @@ void ignoreBrokenPipes();
 
 // Raises the soft limit on open files to the hard limit, since every tunnel
 // holds two sockets. Returns the soft limit in force afterwards (-1 when the
-// system does not tell).
+// system does not tell). Windows has no such limit: nothing is raised there,
+// and the result is -1.
 long raiseOpenFileLimit();
-// The soft limit on open files in force (-1 when the system does not tell).
+// The soft limit on open files in force (-1 when the system does not tell,
+// and always on Windows).
 long openFileLimit();
 
 // The full path of the running program file, or nothing when the system
@@ -48,15 +50,16 @@ long openFileLimit();
 std::optional<std::string> executablePath();
 
 // Installs the last-resort handlers: std::terminate (an exception that no
-// code catches) and the fatal signals SIGSEGV, SIGBUS, SIGFPE, SIGILL and
-// SIGABRT, which run on an alternate signal stack so that a stack overflow is
-// reported too. Each ends in "The gateway stopped because of an internal
+// code catches) and, on Linux, the fatal signals SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL and SIGABRT, which run on an alternate signal stack so that a stack
+// overflow is reported too; on Windows an unhandled-exception filter, with
+// stack kept for it on each guarded thread. Each ends in "The gateway stopped because of an internal
 // error: ..." with a stack trace. Called once, early in main.
 void armPanicHandlers();
 
 // Runs `task` on the calling thread; an exception escaping it ends the program
 // through exitOnPanic. Use it at the top of every long-lived task (the
-// gateway task). It also gives the thread an alternate signal stack.
+// gateway task). It also prepares the thread for the crash handler.
 void runGuarded(const std::function<void()>& task);
 
 // Runs `task` guarded (as runGuarded) on a new thread that nobody joins,
