@@ -5,6 +5,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <set>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,9 +43,19 @@ TEST(Spawn, ChildGetsTheStandardDescriptorsOnly) {
   // A descriptor of ours without close-on-exec must not reach the child.
   int leaked = open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
-  Ran r = runShell("ls /proc/$$/fd | sort -n | tr '\\n' ' '; readlink /proc/$$/fd/0");
+  // ls straight to the output: a pipeline or a redirection would have the
+  // shell itself hold more descriptors while ls looks.
+  Ran r = runShell("ls -1 /proc/$$/fd; readlink /proc/$$/fd/0");
   close(leaked);
-  EXPECT_EQ(r.out, "0 1 2 /dev/null\n");
+  std::istringstream lines(r.out);
+  std::set<std::string> fds;
+  std::string stdinTarget;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] == '/') stdinTarget = line;
+    else fds.insert(line);
+  }
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"})) << r.out;
+  EXPECT_EQ(stdinTarget, "/dev/null");
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
 }
 
