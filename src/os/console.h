@@ -37,7 +37,7 @@ bool parentIsCmd();
 void disableQuickEdit();
 
 // Opens `url` in the user's browser through xdg-open (on Windows rundll32
-// with url.dll,FileProtocolHandler), detached from this program's terminal
+// with url.dll,FileProtocolHandler), apart from this program's terminal
 // and without waiting. The error is the one of starting that program, if
 // any; nothing checks whether a browser opened.
 Error openBrowser(const std::string& url);

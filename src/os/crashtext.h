@@ -77,18 +77,12 @@ struct CrashText {
   // "YYYY/MM/DD HH:MM:SS ".
   void putDateTime(unsigned long year, unsigned long month, unsigned long day, unsigned long hour,
                    unsigned long minute, unsigned long second) {
-    putNumber(year, 10, 4);
-    put("/");
-    putNumber(month, 10, 2);
-    put("/");
-    putNumber(day, 10, 2);
-    put(" ");
-    putNumber(hour, 10, 2);
-    put(":");
-    putNumber(minute, 10, 2);
-    put(":");
-    putNumber(second, 10, 2);
-    put(" ");
+    const unsigned long parts[] = {year, month, day, hour, minute, second};
+    const char* const after[] = {"/", "/", " ", ":", ":", " "};
+    for (int i = 0; i < 6; i++) {
+      putNumber(parts[i], 10, i == 0 ? 4 : 2);
+      put(after[i]);
+    }
   }
   // `frames` as captured by the handler, one per line as in the exception
   // trace, leaving out the first (the handler's own).

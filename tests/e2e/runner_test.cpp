@@ -201,7 +201,7 @@ bool noProcessMentions(const std::string& text, std::chrono::milliseconds limit)
 }
 
 // Every process a script starts ends when its time limit passes, however it
-// detached.
+// left the script's process tree.
 TEST_F(RunnerTunnel, ProcessesThatDetachEndAtTheTimeLimit) {
   auto data = sim.waitForData(sim.openTunnel("runner", false), 10s);
   ASSERT_TRUE(data);
