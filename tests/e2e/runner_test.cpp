@@ -191,7 +191,12 @@ bool noProcessMentions(const std::string& text, std::chrono::milliseconds limit)
       [&] {
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
           std::ifstream in(entry.path() / "cmdline");
-          std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          std::string cmdline;
+          try {
+            cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+          } catch (const std::exception&) {
+            continue;  // it ended while its command line was read
+          }
           int pid = std::atoi(entry.path().filename().c_str());
           if (pid > 0 && running(pid) && cmdline.find(text) != std::string::npos) return false;
         }
