@@ -26,7 +26,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 namespace cv {
 namespace {
@@ -144,8 +146,11 @@ class Peer {
   explicit Peer(Serve serve = nullptr)
       : strand_(nextExecutor()),
         acceptor_(std::make_shared<tcp::acceptor>(strand_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
-    if (serve) asio::co_spawn(strand_, acceptLoop(acceptor_, std::move(serve)), asio::detached);
+    if (serve) asio::co_spawn(strand_, acceptLoop(acceptor_, std::move(serve), served_), asio::detached);
   }
+  // Waits for the connections it serves to end too: one still running when
+  // the process exits would be torn down with the I/O threads, after the
+  // TLS library has cleaned up.
   ~Peer() {
     std::promise<void> closed;
     asio::post(strand_, [&] {
@@ -153,6 +158,9 @@ class Peer {
       closed.set_value();
     });
     closed.get_future().wait();
+    std::unique_lock lock(served_->mutex);
+    EXPECT_TRUE(served_->ended.wait_for(lock, 20s, [&] { return served_->running == 0; }))
+        << served_->running << " connections still served";
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(acceptor_->local_endpoint().port()); }
   std::string addrAs(const std::string& host) const {
@@ -160,16 +168,30 @@ class Peer {
   }
 
  private:
-  static asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, Serve serve) {
+  struct Served {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+  };
+
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, Serve serve,
+                                          std::shared_ptr<Served> served) {
     for (;;) {
       auto [ec, s] = co_await acceptor->async_accept(tok);
       if (ec) co_return;
-      asio::co_spawn(acceptor->get_executor(), serve(std::move(s)), asio::detached);
+      std::lock_guard lock(served->mutex);
+      ++served->running;
+      asio::co_spawn(acceptor->get_executor(), serve(std::move(s)), [served](std::exception_ptr) {
+        std::lock_guard lock(served->mutex);
+        --served->running;
+        served->ended.notify_all();
+      });
     }
   }
 
   asio::any_io_executor strand_;
   std::shared_ptr<tcp::acceptor> acceptor_;
+  std::shared_ptr<Served> served_ = std::make_shared<Served>();
 };
 
 // An address where nothing listens.

@@ -42,6 +42,9 @@ GatewayProcess::GatewayProcess(const TempDir& dir, const GatewayConfig& cfg, std
   o.args.insert(o.args.end(), extraArgs.begin(), extraArgs.end());
   o.env = std::move(env);
   o.stdinMode = StdinMode::Null;
+  // A test that crashes leaves no gateway running. Tests start gateways from
+  // their own thread, which lives as long as the test.
+  o.dieWithParent = true;
   process_ = std::make_unique<Process>(launcher.front(), o);
 }
 
