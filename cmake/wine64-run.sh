@@ -3,15 +3,25 @@
 # first use; CMake's emulator for the cross build (mingw-w64-x86_64.cmake):
 #
 #   cmake/wine64-run.sh PREFIX PROGRAM.exe [ARGUMENTS...]
+#   cmake/wine64-run.sh PREFIX --server   makes the prefix and keeps its
+#                                         wineserver running until --stop
+#   cmake/wine64-run.sh PREFIX --stop     ends that wineserver and every
+#                                         program still running in the prefix
 #
-# Wine's own diagnostics are off: what comes out, and the exit code, are the
-# program's.
+# A test run keeps one wineserver: without it, each program would start and
+# end a server of its own. Wine's own diagnostics are off: what comes out,
+# and the exit code, are the program's.
 set -euo pipefail
 export WINEPREFIX=$1
 shift
 export WINEDEBUG=-all
 # Debian keeps wine64 out of the PATH.
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+server=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+if [ "${1:-}" = "--stop" ]; then
+  [ -d "$WINEPREFIX" ] && "$server" -k 2>/dev/null || true
+  exit 0
+fi
 if [ ! -f "$WINEPREFIX/.made" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   # Made once when several programs start at the same time, without the Mono
@@ -24,5 +34,8 @@ if [ ! -f "$WINEPREFIX/.made" ]; then
       touch "$WINEPREFIX/.made"
     fi
   ) 9>"$WINEPREFIX.lock"
+fi
+if [ "${1:-}" = "--server" ]; then
+  exec "$server" -p
 fi
 exec "$wine" "$@"

@@ -11,7 +11,7 @@ bash scripts/check-layers.sh
 bash scripts/build.sh --test
 if [ "${1:-}" = "--quick" ]; then
   cd build
-  exec ctest --output-on-failure -j "$(nproc)" --timeout 300
+  exec ctest --output-on-failure -j "$(nproc)" --timeout 300 -LE windows
 fi
 
 logs=$(mktemp -d)
@@ -25,7 +25,7 @@ finish() {  # pid, log, what
   cat "$2"
 }
 
-(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 300) >"$logs/release" 2>&1 &
+(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 300 -LE windows) >"$logs/release" 2>&1 &
 tests=$!
 bash scripts/test-checked.sh build-asan
 finish $tests "$logs/release" "tests"

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <fmt/format.h>
@@ -287,6 +288,13 @@ bool isLoopbackHost(std::string_view host) {
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address_v4(h, ec);
   return !ec && address.is_loopback();
+}
+
+std::string fileUrl(std::string_view path) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  if (!p.starts_with('/')) p.insert(0, 1, '/');
+  return "file://" + escapePath(p);
 }
 
 }  // namespace cv

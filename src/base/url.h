@@ -39,6 +39,11 @@ Error parseUrl(std::string_view raw, Url& out);
 // that has one; anything else unchanged. For texts that are logged.
 std::string withoutUserInfo(std::string_view raw);
 
+// The file: URL of an absolute path, a Linux one ("/tmp/a b") or a Windows
+// one ("C:\\Temp\\a b", backslashes or slashes): "file:///tmp/a%20b",
+// "file:///C:/Temp/a%20b".
+std::string fileUrl(std::string_view path);
+
 // Whether `host` (a host name or IP address, IPv6 without brackets) names
 // this machine's loopback interface by its text alone: "localhost", a name
 // ending in ".localhost", 127.0.0.0/8 or ::1. No lookup is made.

@@ -32,6 +32,12 @@ bool interactiveConsole();
 // quoting.
 bool parentIsCmd();
 
+// The shell a restart command is quoted for: on Windows the classic command
+// prompt when it is the parent (parentIsCmd), PowerShell otherwise; on Linux
+// always the POSIX shell.
+enum class RestartShell { kPosix, kCmd, kPowerShell };
+RestartShell restartShell();
+
 // Switches off the console's mouse selection mode (quick edit), which would
 // halt the program's output while a selection lasts; nothing to do on Linux.
 void disableQuickEdit();

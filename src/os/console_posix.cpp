@@ -28,6 +28,8 @@ bool interactiveConsole() { return !inServiceSession() && isatty(STDIN_FILENO); 
 
 bool parentIsCmd() { return false; }
 
+RestartShell restartShell() { return RestartShell::kPosix; }
+
 void disableQuickEdit() {}
 
 Error openBrowser(const std::string& url) {

@@ -89,6 +89,8 @@ bool parentIsCmd() {
   return CompareStringOrdinal(last.data(), static_cast<int>(last.size()), L"cmd.exe", -1, TRUE) == CSTR_EQUAL;
 }
 
+RestartShell restartShell() { return parentIsCmd() ? RestartShell::kCmd : RestartShell::kPowerShell; }
+
 void disableQuickEdit() {
   DWORD mode = 0;
   if (!stdinConsoleMode(mode)) return;

@@ -4,6 +4,7 @@
 #include "base/sysrandom.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "config/config.h"
 #include "net/httpserver.h"
 #include "os/cmdline.h"
@@ -55,14 +56,31 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-bool plainWord(std::string_view arg) {
+// Needs no quotes: letters, digits and _ . / : - (and on Windows \, which
+// the POSIX shell would read as an escape).
+bool plainWord(std::string_view arg, RestartShell shell) {
   if (arg.empty()) return false;
   for (char c : arg) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-              c == '/' || c == ':' || c == '-';
+              c == '/' || c == ':' || c == '-' || (c == '\\' && shell != RestartShell::kPosix);
     if (!ok) return false;
   }
   return true;
+}
+
+std::string quoteFor(RestartShell shell, std::string_view arg) {
+  if (plainWord(arg, shell)) return std::string(arg);
+  switch (shell) {
+    case RestartShell::kPosix:
+      return shellQuote(arg);
+    case RestartShell::kCmd:
+      return "\"" + std::string(arg) + "\"";
+    case RestartShell::kPowerShell:
+      break;
+  }
+  std::string out = "'";
+  for (char c : arg) out += c == '\'' ? "''" : std::string(1, c);
+  return out + "'";
 }
 
 HttpResponse response(ApiAnswer a) {
@@ -263,12 +281,15 @@ std::string randomToken() {
   return out;
 }
 
-std::string restartCommand(const std::vector<std::string>& args) {
+std::string restartCommand(const std::vector<std::string>& args, RestartShell shell) {
   std::string out;
   for (const auto& a : args) {
     if (!out.empty()) out += ' ';
-    out += plainWord(a) ? a : shellQuote(a);
+    out += quoteFor(shell, a);
   }
+  // PowerShell reads a quoted first word as a text, not a command: its call
+  // operator runs it.
+  if (shell == RestartShell::kPowerShell && !args.empty() && !plainWord(args.front(), shell)) out = "& " + out;
   return out;
 }
 
@@ -291,7 +312,7 @@ Error setupServer::start(const std::string& path, std::shared_ptr<setupServer>& 
   std::vector<std::string> args = processArguments();
   auto exe = executablePath();
   s->restart_.Program = exe ? *exe : (args.empty() ? "" : args.front());
-  s->restart_.Command = restartCommand(args);
+  s->restart_.Command = restartCommand(args, restartShell());
   s->users_ = invokingUsers();  // whose browsers may use the page
   spawnGuarded(acceptor->get_executor(), acceptLoop(s, acceptor, s->users_));
   out = std::move(s);
@@ -333,7 +354,7 @@ void setupServer::open() {
                                             "<p><a href=\"{0}\">Open the corvellan gateway setup page</a></p>\n",
                                             url));
   }
-  if (!err) err = openBrowser("file://" + page);
+  if (!err) err = openBrowser(fileUrl(page));
   if (err) logf("Cannot open a browser: {}", err.text());
   logf("If no browser opens, open this address within one minute (it works once): {}", url);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "os/console.h"
 #include "os/users.h"
 #include "setup/progress.h"
 
@@ -33,8 +34,8 @@ struct restartHint {
 std::string randomToken();
 
 // The command line that starts the program again with `args` (the program
-// as typed first), quoted for the POSIX shell.
-std::string restartCommand(const std::vector<std::string>& args);
+// as typed first), quoted for `shell`.
+std::string restartCommand(const std::vector<std::string>& args, RestartShell shell);
 
 class setupServer {
  public:

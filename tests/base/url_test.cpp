@@ -109,5 +109,16 @@ TEST(JoinHostPort, BracketsIPv6) {
   EXPECT_EQ(joinHostPort("fe80::1%eth0", "1434"), "[fe80::1%eth0]:1434");
 }
 
+TEST(FileUrl, LinuxAndWindowsPaths) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/tmp/corvellan-gateway-setup-x/open.html", "file:///tmp/corvellan-gateway-setup-x/open.html"},
+      {"/tmp/a b/open.html", "file:///tmp/a%20b/open.html"},
+      {"C:\\Users\\Ann Lee\\AppData\\Local\\Temp\\s\\open.html",
+       "file:///C:/Users/Ann%20Lee/AppData/Local/Temp/s/open.html"},
+      {"C:/Temp/50%/open.html", "file:///C:/Temp/50%25/open.html"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(fileUrl(path), want) << path;
+}
+
 }  // namespace
 }  // namespace cv

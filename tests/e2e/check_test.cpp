@@ -20,7 +20,7 @@ class Check : public ::testing::Test {
   cvtest::RunResult check(const cvtest::GatewayConfig& c, std::chrono::milliseconds limit = 30s) {
     cvtest::ProcessOptions o;
     o.args = {"check", "-config", dir.write("config.yaml", cvtest::configYaml(c))};
-    return cvtest::run(GATEWAY_BINARY, o, limit);
+    return cvtest::run(cvtest::gatewayBinary(), o, limit);
   }
   cvtest::GatewayConfig config(std::map<std::string, std::string> targets) {
     cvtest::GatewayConfig c;
@@ -110,7 +110,7 @@ TEST_F(Check, CleartextServerUrlIsAWarningUnlessLoopback) {
     cvtest::GatewayConfig cfg = config({{"db", "127.0.0.1:1"}, {"Bad", "127.0.0.1:2"}});
     cfg.serverUrl = c.url;
     cvtest::ProcessOptions o;
-    o.args = {"--net", GATEWAY_BINARY, "check", "-config", dir.write("config.yaml", cvtest::configYaml(cfg))};
+    o.args = {"--net", cvtest::gatewayBinary(), "check", "-config", dir.write("config.yaml", cvtest::configYaml(cfg))};
     auto r = cvtest::run("/usr/bin/unshare", o, 60s);
     const std::string targetWarning = "WARN target \"Bad\": ";
     size_t at = r.out.find(targetWarning);
@@ -124,7 +124,7 @@ TEST_F(Check, CleartextServerUrlIsAWarningUnlessLoopback) {
 TEST_F(Check, MissingConfigurationIsOneLine) {
   cvtest::ProcessOptions o;
   o.args = {"check", "-config", dir.path() + "/none.yaml"};
-  auto r = cvtest::run(GATEWAY_BINARY, o);
+  auto r = cvtest::run(cvtest::gatewayBinary(), o);
   EXPECT_EQ(r.status.code, 1);
   EXPECT_EQ(r.out, "FAIL config: No configuration found at " + dir.path() + "/none.yaml.\n");
   EXPECT_EQ(sim.controls().size(), 0u);
@@ -148,7 +148,7 @@ TEST_F(Check, AFileThatIsNoConfigurationOrUnfitValuesFailTheConfigLine) {
   for (const auto& [path, want] : cases) {
     cvtest::ProcessOptions o;
     o.args = {"check", "-config", path};
-    auto r = cvtest::run(GATEWAY_BINARY, o, 30s);
+    auto r = cvtest::run(cvtest::gatewayBinary(), o, 30s);
     EXPECT_EQ(r.status.code, 1) << path;
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.err, "") << path;

@@ -3,6 +3,7 @@
 #include "base/buildinfo.h"
 #include "base/log.h"
 #include "shell/usage.h"
+#include "support/gateway_run.h"
 #include "support/process.h"
 
 #include <filesystem>
@@ -63,7 +64,7 @@ Log readLog(const std::string& err) {
 
 cvtest::RunResult runGateway(std::vector<std::string> args, ProcessOptions options = {}) {
   options.args = std::move(args);
-  return cvtest::run(GATEWAY_BINARY, options);
+  return cvtest::run(cvtest::gatewayBinary(), options);
 }
 
 using Args = std::vector<std::string>;
@@ -165,8 +166,8 @@ TEST_F(Cli, WithoutConfigFlagUsesConfigNextToTheProgramElseTheCurrentFolder) {
   fs::create_directory(dir.path() + "/cwd");
   std::string program = dir.path() + "/bin/corvellan-gateway";
   std::error_code ec;
-  fs::create_hard_link(GATEWAY_BINARY, program, ec);
-  if (ec) fs::copy_file(GATEWAY_BINARY, program);
+  fs::create_hard_link(cvtest::gatewayBinary(), program, ec);
+  if (ec) fs::copy_file(cvtest::gatewayBinary(), program);
   ProcessOptions o;
   o.cwd = dir.path() + "/cwd";
 
@@ -223,7 +224,7 @@ TEST_F(Cli, TargetIssuesAreWarningsAndTheRunGoesOn) {
   ProcessOptions o;
   o.args = {"-config", path};
   o.stdinMode = StdinMode::Pipe;  // kept open: the run must not depend on it ending
-  cvtest::Process p(GATEWAY_BINARY, o);
+  cvtest::Process p(cvtest::gatewayBinary(), o);
   const std::string second = "Warning: target \"zz\":";
   ASSERT_TRUE(p.waitForStderr(second)) << p.err();
   p.waitForOutput([](auto&, const std::string& err) { return err.ends_with("\n"); }, 2s);
@@ -243,7 +244,7 @@ TEST_F(Cli, TargetIssuesAreWarningsAndTheRunGoesOn) {
 // Standard input is a terminal, but the terminal belongs to the shell's
 // session (started from a shell): the fatal message does not wait for Enter.
 TEST_F(Cli, FatalMessageOnATerminalSharedWithAShellDoesNotWait) {
-  cvtest::Process p(GATEWAY_BINARY, onTerminal(false));
+  cvtest::Process p(cvtest::gatewayBinary(), onTerminal(false));
   auto status = p.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 1);
@@ -255,7 +256,7 @@ TEST_F(Cli, FatalMessageOnATerminalSharedWithAShellDoesNotWait) {
 TEST_F(Cli, OwnTerminalWaitsForEnterBeforeClosing) {
   const std::string prompt = "\nPress Enter to close this window...";
   for (std::string key : {"\n", "\x04" /* end of input */}) {
-    cvtest::Process p(GATEWAY_BINARY, onTerminal(true));
+    cvtest::Process p(cvtest::gatewayBinary(), onTerminal(true));
     ASSERT_TRUE(p.waitForOutput([&](auto&, const std::string& err) { return err.ends_with(prompt); })) << p.err();
     EXPECT_FALSE(p.wait(300ms)) << "ended without waiting for Enter";
     p.writeStdin(key);

@@ -37,7 +37,7 @@ class DesktopRun {
     o.env = std::move(env);
     o.unsetEnv = {"SystemRoot"};
     o.stdinMode = cvtest::StdinMode::Pipe;
-    process = std::make_unique<cvtest::Process>(GATEWAY_BINARY, o);
+    process = std::make_unique<cvtest::Process>(cvtest::gatewayBinary(), o);
   }
 
   void send(const std::string& line) { ASSERT_TRUE(process->writeStdin(line + "\n")); }
@@ -101,7 +101,7 @@ TEST(DesktopServerFlag, MissingOrNotAGatewayURLEndsWithCode1AndNothingOnStdout) 
     o.args.insert(o.args.end(), server.begin(), server.end());
     o.stdinMode = cvtest::StdinMode::Text;
     o.stdinText = R"({"type":"disconnect"})" "\n";
-    auto r = cvtest::run(GATEWAY_BINARY, o);
+    auto r = cvtest::run(cvtest::gatewayBinary(), o);
     std::string label = server.empty() ? "no -server" : server[1];
     EXPECT_EQ(r.status.code, 1) << label;
     EXPECT_EQ(r.out, "") << label;
@@ -360,7 +360,7 @@ TEST_F(Desktop, ALineLongerThanOneMebibyteEndsTheProcess) {
   o.args = {"desktop", "-config", configPath, "-server", sim.url()};
   o.stdinMode = cvtest::StdinMode::File;
   o.stdinPath = dir.write("input", input);
-  auto r = cvtest::run(GATEWAY_BINARY, o);
+  auto r = cvtest::run(cvtest::gatewayBinary(), o);
   EXPECT_EQ(r.status.code, 0);
   EXPECT_EQ(r.out, kConfiguredNone + "\n" + statusEvent("stopped", kNotConnected) + "\n");
 }

@@ -148,7 +148,7 @@ TEST_F(StalledDns, CheckOfAStalledNameEndsWithinTheCheckLimit) {
   auto args = launcher();
   o.args.assign(args.begin() + 1, args.end());
   auto cfg = config({{"echo", echo->addr()}, {"slow", "slow.invalid.test:5432"}});
-  o.args.insert(o.args.end(), {GATEWAY_BINARY, "check", "-config", dir.write("config.yaml", cvtest::configYaml(cfg))});
+  o.args.insert(o.args.end(), {cvtest::gatewayBinary(), "check", "-config", dir.write("config.yaml", cvtest::configYaml(cfg))});
   auto started = Clock::now();
   auto r = cvtest::run(args.front(), o, 60s);
   auto took = Clock::now() - started;

@@ -39,13 +39,13 @@ class InstallCommand : public ::testing::Test {
     o.stdinText = input;
     if (!asNobody) {
       o.args = std::move(args);
-      return cvtest::run(GATEWAY_BINARY, o, 60s);
+      return cvtest::run(cvtest::gatewayBinary(), o, 60s);
     }
     // A copy nobody may run, wherever the build folder is. Made once: the
     // kernel may still hold the copy an earlier run executed, and writing
     // over it would then fail with "Text file busy".
     if (!fs::exists(dir.path() + "/gw")) {
-      fs::copy_file(GATEWAY_BINARY, dir.path() + "/gw");
+      fs::copy_file(cvtest::gatewayBinary(), dir.path() + "/gw");
       ::chmod(dir.path().c_str(), 0755);
     }
     o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", dir.path() + "/gw"};

@@ -625,7 +625,7 @@ TEST_F(Relay, AFloodOfTunnelsLeavesDescriptorsForThePageAndNewTunnelsOnceOthersC
   // The console run: the gateway and, on Enter, the setup page.
   const int limit = 400;
   cvtest::ProcessOptions o;
-  o.args = {"--nofile=" + std::to_string(limit) + ":" + std::to_string(limit), GATEWAY_BINARY, "-config", config};
+  o.args = {"--nofile=" + std::to_string(limit) + ":" + std::to_string(limit), cvtest::gatewayBinary(), "-config", config};
   o.env = {{"PATH", dir.path() + "/bin:/usr/bin:/bin"}, {"TMPDIR", dir.path()}};
   o.stdinMode = cvtest::StdinMode::Terminal;
   o.newSession = true;

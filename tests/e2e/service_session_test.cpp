@@ -3,6 +3,7 @@
 // its parent. Only then does it run as the service, which logs into the
 // service's own file; otherwise it runs headless and logs to standard error.
 // A missing configuration ends either run at once.
+#include "support/gateway_run.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,7 @@ TEST(ServiceSession, OnlyBothVariablesUnderPidOneMakeTheServiceRun) {
     o.unsetEnv = {"INVOCATION_ID", "NOTIFY_SOCKET"};
     if (c.invocationId) o.env.emplace_back("INVOCATION_ID", "0123456789abcdef0123456789abcdef");
     if (c.notifySocket) o.env.emplace_back("NOTIFY_SOCKET", dir.path() + "/notify");
-    std::string program = GATEWAY_BINARY;
+    std::string program = cvtest::gatewayBinary();
     o.args = {"-config", config};
     if (c.underPidOne) {
       // In a PID namespace of its own the shell is PID 1 and the gateway its child.

@@ -46,7 +46,7 @@ class Setup : public ::testing::Test {
     o.env = {{"PATH", dir.path() + "/bin:/usr/bin:/bin"}, {"TMPDIR", dir.path()}};
     o.stdinMode = stdinMode;
     o.newSession = stdinMode == cvtest::StdinMode::Terminal;
-    gw = std::make_unique<cvtest::Process>(GATEWAY_BINARY, o);
+    gw = std::make_unique<cvtest::Process>(cvtest::gatewayBinary(), o);
     client = std::make_unique<cvtest::SetupClient>(*gw);
   }
   void startSetup() {
@@ -235,8 +235,8 @@ TEST_F(Setup, StateDraftTestsAndSaveStartTheGateway) {
   EXPECT_EQ(json::serialize(s.at("connect")),
             R"({"phase":"","message":"","tunnelId":"","targets":null,"scriptRunner":false})");
   EXPECT_EQ(json::serialize(s.at("restart")),
-            R"({"doubleClick":false,"setup":true,"program":")" + fs::canonical(GATEWAY_BINARY).string() +
-                R"(","command":")" + std::string(GATEWAY_BINARY) + " setup -config " + configPath + "\"}");
+            R"({"doubleClick":false,"setup":true,"program":")" + fs::canonical(cvtest::gatewayBinary()).string() +
+                R"(","command":")" + std::string(cvtest::gatewayBinary()) + " setup -config " + configPath + "\"}");
   EXPECT_EQ(s.at("status").at("state").as_string(), "stopped");
 
   const std::string draft =
@@ -365,7 +365,7 @@ class SetupAsUser : public Setup {
     ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
     ::chmod(dir.path().c_str(), 0755);
     ::chmod((dir.path() + "/bin").c_str(), 0755);
-    fs::copy_file(GATEWAY_BINARY, dir.path() + "/bin/corvellan-gateway");
+    fs::copy_file(cvtest::gatewayBinary(), dir.path() + "/bin/corvellan-gateway");
   }
   void startAsNobody(const std::string& pkexec) {
     dir.write("bin/pkexec", "#!/bin/sh\n" + pkexec + "\n");

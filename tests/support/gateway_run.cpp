@@ -1,5 +1,6 @@
 #include "support/gateway_run.h"
 
+#include <cstdlib>
 #include <regex>
 
 namespace cvtest {
@@ -16,6 +17,11 @@ std::string yamlQuote(const std::string& s) {
 }
 
 }  // namespace
+
+std::string gatewayBinary() {
+  const char* chosen = std::getenv("CV_TEST_GATEWAY");
+  return chosen && *chosen ? chosen : GATEWAY_BINARY;
+}
 
 std::string stripTimestamps(const std::string& err) {
   static const std::regex prefix("(^|\n)\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ");
@@ -36,7 +42,7 @@ GatewayProcess::GatewayProcess(const TempDir& dir, const GatewayConfig& cfg, std
                                std::vector<std::pair<std::string, std::string>> env,
                                std::vector<std::string> launcher) {
   ProcessOptions o;
-  launcher.push_back(GATEWAY_BINARY);
+  launcher.push_back(gatewayBinary());
   o.args.assign(launcher.begin() + 1, launcher.end());
   o.args.insert(o.args.end(), {"-config", dir.write("config.yaml", configYaml(cfg))});
   o.args.insert(o.args.end(), extraArgs.begin(), extraArgs.end());

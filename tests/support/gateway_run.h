@@ -18,6 +18,10 @@ struct GatewayConfig {
   bool scriptRunner = false;
 };
 
+// The gateway program the end-to-end tests run: the one CV_TEST_GATEWAY
+// names (the Windows build's, say), or this build's.
+std::string gatewayBinary();
+
 // A log (standard error) without the entries' date-and-time prefixes.
 std::string stripTimestamps(const std::string& err);
 

@@ -78,6 +78,12 @@ void Process::start(const std::string& program, const std::function<void()>* bod
   }
 
   std::vector<std::string> argStrings{program};
+  if (program.ends_with(".exe")) {
+    // A Windows program runs under Wine, in the test run's prefix.
+    const char* prefix = std::getenv("CV_TEST_WINEPREFIX");
+    if (!prefix || !*prefix) throw std::runtime_error("cannot start " + program + ": CV_TEST_WINEPREFIX is not set");
+    argStrings = {WINE_RUN, prefix, program};
+  }
   argStrings.insert(argStrings.end(), o.args.begin(), o.args.end());
   std::vector<std::string> envStrings = childEnvironment(o);
   std::vector<char*> argv = pointers(argStrings);

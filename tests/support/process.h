@@ -52,6 +52,8 @@ struct ExitStatus {
 class Process {
  public:
   // Starts `program`; throws std::runtime_error when it cannot be started.
+  // A program named *.exe runs under Wine, in the prefix that
+  // CV_TEST_WINEPREFIX names.
   Process(const std::string& program, const ProcessOptions& options);
   // Runs `body` in a forked child instead of a program (options.args and
   // options.env do not apply); the child exits with 0 when `body` returns.
