@@ -32,6 +32,11 @@ extern std::atomic<bool> unattendedInstall;
 // terminal (and the install is not unattended), and exits with code 1.
 [[noreturn]] void exitWithError(std::string_view message);
 
+// Standard input, output and error carry bytes unchanged: on Windows the C
+// library would write each line feed as CR LF and read CR LF as one. Nothing
+// to do on Linux.
+void binaryStandardStreams();
+
 // Makes writes to a closed pipe or socket (standard error included) fail with
 // an error instead of ending the process.
 void ignoreBrokenPipes();

@@ -90,6 +90,8 @@ long readSome(int fd, char* buf, size_t n) {
   }
 }
 
+void binaryStandardStreams() {}
+
 void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 long raiseOpenFileLimit() {

@@ -3,6 +3,7 @@
 #include "os/crashtext.h"
 #include "os/winapi_windows.h"
 
+#include <fcntl.h>
 #include <io.h>
 
 #include <climits>
@@ -55,6 +56,10 @@ void prepareThreadForCrash() {
 
 long readSome(int fd, char* buf, size_t n) {
   return ::_read(fd, buf, static_cast<unsigned>(n > INT_MAX ? INT_MAX : n));
+}
+
+void binaryStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) ::_setmode(fd, _O_BINARY);
 }
 
 // Windows ends no process for writing to a closed pipe: the write fails.

@@ -140,6 +140,7 @@ int gatewayMain(int argc, char** argv) {
   // not attach to it.
   forbidMemoryAccess();
   takeStopSignals();  // before any other thread starts
+  binaryStandardStreams();
   setLogOutput(stderrAndRingSink());
   ignoreBrokenPipes();
   raiseOpenFileLimit();
