@@ -48,7 +48,7 @@ Error Error::ofKind(std::string kind, std::string text, Error cause, int code) {
 Error Error::fromCode(const boost::system::error_code& ec, std::string text) {
   Error e;
   e.d_ = build([&](Data& d) {
-    d.text = text.empty() ? ec.message() : std::move(text);
+    d.text = text.empty() ? codeText(ec) : std::move(text);
     d.sys = ec;
   });
   return e;
@@ -93,9 +93,9 @@ boost::system::error_code Error::sys() const {
 std::string errorText(const Error& e) { return e ? e.text() : std::string("<nil>"); }
 
 Error errnoError(int e, std::string_view what) {
-  boost::system::error_code ec(e, boost::system::system_category());
+  const boost::system::error_code ec = errnoCode(e);
   if (what.empty()) return Error::fromCode(ec);
-  return Error::fromCode(ec, std::string(what) + ": " + ec.message());
+  return Error::fromCode(ec, std::string(what) + ": " + codeText(ec));
 }
 
 }  // namespace cv

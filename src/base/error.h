@@ -47,6 +47,17 @@ class Error {
   std::shared_ptr<const Data> d_;
 };
 
+// The text of a system or library code, as every message of the program
+// words it: the code's own message, except that on Windows the socket and
+// host lookup errors read as they do on Linux ("Connection refused"), in
+// every language of the system (error_posix.cpp, error_windows.cpp).
+std::string codeText(const boost::system::error_code& ec);
+
+// An errno value as a code: of the system category where errno values are
+// the system's codes (POSIX), of the generic one where they are only the C
+// runtime's (Windows).
+boost::system::error_code errnoCode(int e);
+
 // The error of a system call that failed with `e` (an errno value), worded
 // "<what>: <system message>", or the system message alone when `what` is
 // empty.

@@ -56,7 +56,7 @@ asio::awaitable<Error> resolve(DialState& st, HostLookup& lookup, const HostPort
   error_code ec = co_await lookup.resolve(st.lookup, hp.host, hp.port, out);
   ec = st.stopCode(ec);
   if (!ec && out.empty()) ec = asio::error::host_not_found;
-  if (ec) co_return Error::fromCode(ec, fmt::format("dial tcp: lookup {}: {}", hp.host, ec.message()));
+  if (ec) co_return Error::fromCode(ec, fmt::format("dial tcp: lookup {}: {}", hp.host, codeText(ec)));
   co_return Error{};
 }
 
@@ -71,7 +71,7 @@ asio::awaitable<Error> connect(DialState& st, const std::vector<tcp::endpoint>& 
     ec = st.stopCode(ec);
     Error err = Error::fromCode(
         ec, fmt::format("dial tcp {}: {}", joinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port())),
-                        ec.message()));
+                        codeText(ec)));
     if (st.stopped()) co_return err;
     if (!first) first = err;
   }
@@ -82,17 +82,17 @@ asio::awaitable<Error> handshake(DialState& st, ssl::context& context, const std
   st.tls = std::make_unique<TlsSocket>(std::move(st.plain), context);
   SSL_set_verify(st.tls->native_handle(), SSL_VERIFY_PEER, SSL_get_verify_callback(st.tls->native_handle()));
   if (error_code ec = prepareTlsClient(st.tls->native_handle(), host)) {
-    co_return Error::fromCode(ec, "tls: " + ec.message());
+    co_return Error::fromCode(ec, "tls: " + codeText(ec));
   }
   error_code ec = co_await st.tls->handshake();
   if (!ec && !st.stopped()) co_return Error{};
   if (st.stopped()) {
     ec = st.stopCode(ec);
-    co_return Error::fromCode(ec, "tls handshake: " + ec.message());
+    co_return Error::fromCode(ec, "tls handshake: " + codeText(ec));
   }
   Error err = tlsHandshakeError(ec, st.tls->native_handle());
   // A failure the classification adds nothing to still says which step failed.
-  if (err.kind().empty() && !err.cause()) co_return Error::fromCode(ec, "tls handshake: " + ec.message());
+  if (err.kind().empty() && !err.cause()) co_return Error::fromCode(ec, "tls handshake: " + codeText(ec));
   co_return err;
 }
 
@@ -112,7 +112,7 @@ asio::awaitable<Error> dialTarget(std::shared_ptr<CancelScope> ctx, std::string 
 
   auto aborted = [&] {
     error_code ec = asio::error::operation_aborted;
-    return Error::fromCode(ec, fmt::format("dial tcp {}: {}", addr, ec.message()));
+    return Error::fromCode(ec, fmt::format("dial tcp {}: {}", addr, codeText(ec)));
   };
   if (ctx && ctx->cancelled()) co_return aborted();
 

@@ -1,5 +1,6 @@
 #include "net/keepalive.h"
 
+#include "base/error.h"
 #include "base/log.h"
 
 namespace cv {
@@ -33,7 +34,7 @@ void detectDeadPeer(tcp::socket& socket) {
   for (const IntSocketOption& o : deadPeerOptions()) {
     boost::system::error_code ec;
     socket.set_option(RawOption{o}, ec);
-    if (ec) debugLog("{} not set: {}", o.label, ec.message());
+    if (ec) debugLog("{} not set: {}", o.label, codeText(ec));
   }
 }
 

@@ -135,6 +135,12 @@ error_code HostLookup::systemLookup(const std::string& host, const std::string& 
   return ec;
 }
 
+bool isLookupFailure(const error_code& ec) {
+  return ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+         ec == asio::error::no_data || ec == asio::error::no_recovery || ec == asio::error::service_not_found ||
+         ec == asio::error::socket_type_not_supported;
+}
+
 HostLookup::HostLookup(Blocking blocking, unsigned maxThreads)
     : pool_(std::make_shared<Pool>(std::move(blocking), maxThreads)) {}
 

@@ -47,6 +47,10 @@ class HostLookup {
   std::shared_ptr<Pool> pool_;
 };
 
+// True for the codes by which a lookup failed to find the host or service
+// (on Windows they share the system category with every socket error).
+bool isLookupFailure(const boost::system::error_code& ec);
+
 // The program's lookups, on one shared set of lookup threads.
 HostLookup& hostLookup();
 

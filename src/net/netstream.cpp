@@ -5,17 +5,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <algorithm>
-#include <cerrno>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 namespace cv {
 
 namespace {
-
-constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
 // Relayed writes go out at once: with Nagle's algorithm a write smaller than
 // a segment waits for the acknowledgement of the previous one.
@@ -39,33 +33,33 @@ asio::awaitable<void> NetStream::yieldIfLongRun(size_t bytes) {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-asio::awaitable<size_t> NetStream::readSome(asio::mutable_buffer buffer, boost::system::error_code& ec) {
-  if (cancelled_) {
-    ec = asio::error::operation_aborted;
-    co_return 0;
+asio::awaitable<size_t> NetStream::readSomeTls(asio::mutable_buffer buffer, boost::system::error_code& ec) {
+  bool waited = false;
+  size_t n = co_await tls_->readSome(buffer, ec, waited);
+  if (waited) run_ = 0;
+  if (!ec) co_await yieldIfLongRun(n);
+  co_return n;
+}
+
+asio::awaitable<size_t> NetStream::writeAllTls(std::span<asio::const_buffer> buffers, boost::system::error_code& ec) {
+  bool waited = false;
+  size_t n = co_await tls_->writeAll(buffers, ec, waited);
+  if (waited) run_ = 0;
+  if (!ec) co_await yieldIfLongRun(n);
+  co_return n;
+}
+
+size_t NetStream::spread(size_t bytes, std::span<const asio::mutable_buffer> buffers, size_t* sizes) {
+  size_t filled = 0;
+  while (bytes > 0) {
+    sizes[filled] = std::min(bytes, buffers[filled].size());
+    bytes -= sizes[filled++];
   }
-  if (tls_) {
-    bool waited = false;
-    size_t n = co_await tls_->readSome(buffer, ec, waited);
-    if (waited) run_ = 0;
-    if (!ec) co_await yieldIfLongRun(n);
-    co_return n;
-  }
-  for (;;) {
-    size_t n = recvNow(plain_, buffer, ec);
-    if (ec != asio::error::would_block) {
-      co_await yieldIfLongRun(n);
-      co_return n;
-    }
-    run_ = 0;
-    ec = co_await waitReady(plain_, tcp::socket::wait_read, cancelled_);
-    if (ec) co_return 0;
-  }
+  return filled;
 }
 
 size_t NetStream::tryReadMany(std::span<const asio::mutable_buffer> buffers, size_t* sizes,
                               boost::system::error_code& ec) {
-  constexpr size_t kMax = 16;
   if (cancelled_) {
     ec = asio::error::operation_aborted;
     return 0;
@@ -76,95 +70,15 @@ size_t NetStream::tryReadMany(std::span<const asio::mutable_buffer> buffers, siz
   }
   // One read into all the buffers: the kernel then takes the socket's lock,
   // and answers with a window update, once instead of once per buffer.
-  iovec iov[kMax];
-  const size_t count = std::min(buffers.size(), kMax);
-  for (size_t i = 0; i < count; i++) iov[i] = {buffers[i].data(), buffers[i].size()};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = count;
-  ssize_t got;
-  do {
-    got = ::recvmsg(plain_.native_handle(), &msg, MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    ec = lastError();
-    return 0;
-  }
-  if (got == 0) {
-    ec = asio::error::eof;
-    return 0;
-  }
-  size_t left = static_cast<size_t>(got), filled = 0;
-  while (left > 0) {
-    sizes[filled] = std::min(left, buffers[filled].size());
-    left -= sizes[filled++];
-  }
+  const size_t got = recvManyNow(plain_, buffers, ec);
+  if (ec) return 0;
   ec = asio::error::would_block;
-  return filled;
-}
-
-asio::awaitable<size_t> NetStream::readMany(std::span<const asio::mutable_buffer> buffers, size_t* sizes,
-                                            boost::system::error_code& ec) {
-  if (tls_ || buffers.size() == 1) {
-    sizes[0] = co_await readSome(buffers[0], ec);
-    co_return ec ? 0 : 1;
-  }
-  for (;;) {
-    size_t got = tryReadMany(buffers, sizes, ec);
-    if (got > 0) {
-      ec = {};
-      size_t bytes = 0;
-      for (size_t i = 0; i < got; i++) bytes += sizes[i];
-      co_await yieldIfLongRun(bytes);
-      co_return got;
-    }
-    if (ec != asio::error::would_block) co_return 0;
-    run_ = 0;
-    ec = co_await waitReady(plain_, tcp::socket::wait_read, cancelled_);
-    if (ec) co_return 0;
-  }
+  return spread(got, buffers, sizes);
 }
 
 asio::awaitable<size_t> NetStream::writeAll(asio::const_buffer buffer, boost::system::error_code& ec) {
   asio::const_buffer one[1] = {buffer};
   co_return co_await writeAll(std::span<asio::const_buffer>(one), ec);
-}
-
-asio::awaitable<size_t> NetStream::writeAll(std::span<asio::const_buffer> buffers, boost::system::error_code& ec) {
-  if (cancelled_) {
-    ec = asio::error::operation_aborted;
-    co_return 0;
-  }
-  if (tls_) {
-    bool waited = false;
-    size_t n = co_await tls_->writeAll(buffers, ec, waited);
-    if (waited) run_ = 0;
-    if (!ec) co_await yieldIfLongRun(n);
-    co_return n;
-  }
-  ec = {};
-  size_t written = 0;
-  for (;;) {
-    while (!buffers.empty() && buffers.front().size() == 0) buffers = buffers.subspan(1);
-    if (buffers.empty()) break;
-    size_t n = sendNow(plain_, buffers, ec);
-    if (ec == asio::error::would_block) {
-      run_ = 0;
-      ec = co_await waitReady(plain_, tcp::socket::wait_write, cancelled_);
-      if (ec) co_return written;
-      continue;
-    }
-    if (ec) co_return written;
-    written += n;
-    for (auto& b : buffers) {
-      size_t used = std::min(n, b.size());
-      b += used;
-      n -= used;
-      if (n == 0) break;
-    }
-  }
-  co_await yieldIfLongRun(written);
-  co_return written;
 }
 
 void NetStream::close() {
@@ -195,10 +109,12 @@ asio::awaitable<void> NetStream::lingeringClose(std::chrono::steady_clock::durat
     // What arrives is dropped: one buffer per thread serves every closing connection.
     thread_local char sink[16384];
     for (;;) {
-      ssize_t n = ::recv(s.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
-      if (n > 0 || (n < 0 && errno == EINTR)) continue;
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || deadline.expired()) break;
-      auto [waitEc] = co_await s.async_wait(tcp::socket::wait_read, awaitTuple);
+      boost::system::error_code readEc;
+      recvNow(s, asio::buffer(sink), readEc);
+      if (!readEc) continue;
+      if (readEc != asio::error::would_block || deadline.expired()) break;
+      // Waiting to read is a completion of its own also on Windows (a read of no bytes).
+      auto [waitEc] = co_await s.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (waitEc) break;
     }
   }

@@ -1,5 +1,7 @@
 // A connection to a target or server port: plain TCP or TLS over TCP, used
-// through one interface by the relay and the checks.
+// through one interface by the relay and the checks. Plain TCP is read and
+// written as each platform does it best (netstream_posix.cpp,
+// netstream_windows.cpp).
 #pragma once
 
 #include "net/io.h"
@@ -56,6 +58,11 @@ class NetStream {
   static constexpr int kRunLimit = 16;
   static constexpr size_t kRunStep = 32768;
   asio::awaitable<void> yieldIfLongRun(size_t bytes);
+  asio::awaitable<size_t> readSomeTls(asio::mutable_buffer buffer, boost::system::error_code& ec);
+  asio::awaitable<size_t> writeAllTls(std::span<asio::const_buffer> buffers, boost::system::error_code& ec);
+  // Where `bytes` read into `buffers` lie, as back-to-back reads of one
+  // buffer each would have left them: sizes[i] each; returns how many got bytes.
+  static size_t spread(size_t bytes, std::span<const asio::mutable_buffer> buffers, size_t* sizes);
 
   tcp::socket plain_;
   std::unique_ptr<TlsSocket> tls_;

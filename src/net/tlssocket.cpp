@@ -4,7 +4,6 @@
 
 #include <boost/asio/ssl/error.hpp>
 #include <boost/container/small_vector.hpp>
-#include <cerrno>
 #include <new>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -56,6 +55,7 @@ const BIO_METHOD* outputMethod() {
 }  // namespace
 
 TlsSocket::TlsSocket(tcp::socket socket, asio::ssl::context& context) : socket_(std::move(socket)) {
+  allowDirectCalls(socket_);  // OpenSSL reads the socket itself
   ssl_ = SSL_new(context.native_handle());
   BIO* in = ssl_ ? BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE) : nullptr;
   BIO* out = in ? BIO_new(outputMethod()) : nullptr;
@@ -84,7 +84,7 @@ void TlsSocket::cancel() {
 
 // The code Asio's TLS stream reports for the same failure.
 error_code TlsSocket::failure(int ret) {
-  const int savedErrno = errno;  // of the socket call that failed, if one did
+  const error_code socketError = lastError();  // of the socket call that failed, if one did
   const int kind = SSL_get_error(ssl_, ret);
   const unsigned long sslError = ERR_get_error();
   ERR_clear_error();
@@ -96,8 +96,8 @@ error_code TlsSocket::failure(int ret) {
       return error_code(static_cast<int>(sslError), asio::error::get_ssl_category());
     case SSL_ERROR_SYSCALL:
       if (sslError != 0) return error_code(static_cast<int>(sslError), asio::error::get_ssl_category());
-      if (ret == 0 || savedErrno == 0) return asio::ssl::error::stream_truncated;  // the TCP end
-      return error_code(savedErrno, boost::system::system_category());
+      if (ret == 0 || !socketError) return asio::ssl::error::stream_truncated;  // the TCP end
+      return socketError;
     default:
       return asio::ssl::error::unspecified_system_error;
   }
@@ -109,12 +109,9 @@ asio::awaitable<error_code> TlsSocket::wait(tcp::socket::wait_type type, bool& w
 }
 
 asio::awaitable<error_code> TlsSocket::flushLocked(bool& waited) {
-  while (out_.sent < out_.bytes.size()) {
-    error_code ec;
-    const asio::const_buffer rest[1] = {asio::buffer(out_.bytes.data() + out_.sent, out_.bytes.size() - out_.sent)};
-    out_.sent += sendNow(socket_, rest, ec);
-    if (ec == asio::error::would_block) ec = co_await wait(tcp::socket::wait_write, waited);
-    if (ec) co_return ec;
+  if (out_.sent < out_.bytes.size()) {
+    const asio::const_buffer rest = asio::buffer(out_.bytes.data() + out_.sent, out_.bytes.size() - out_.sent);
+    if (error_code ec = co_await sendAll(socket_, rest, out_.sent, waited, cancelled_)) co_return ec;
   }
   out_.bytes.clear();  // the room stays for the next records
   out_.sent = 0;

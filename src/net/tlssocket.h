@@ -1,5 +1,5 @@
 // The client side of TLS over a TCP socket, driven by the socket's
-// readiness. OpenSSL reads the socket itself (several records per read) and
+// readiness (on Windows, writes by their completion). OpenSSL reads the socket itself (several records per read) and
 // writes its records into memory of ours, which goes out with one send per
 // write however many records it holds: a bulk transfer costs a system call
 // per half MiB rather than one per 16 KiB record, and no copy through a

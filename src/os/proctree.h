@@ -1,13 +1,15 @@
 // A started interpreter and every process it starts, as one run: however a
 // process detaches (its own session, a lost parent, an emptied
 // environment), it still belongs to the run, a kill of the run ends it, and
-// it ends when this program ends, in whatever way.
+// it ends when this program ends, in whatever way. On Linux a supervisor
+// process holds the run (supervisor_posix.h), on Windows a Job object.
 #pragma once
 
 #include "base/error.h"
 #include "base/cancel.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +22,8 @@ class childProcess {
   struct Options {
     std::string program;            // full path
     std::vector<std::string> args;  // without the program name
-    int outputFd = -1;              // standard output and standard error
+    int outputFd = -1;              // standard output and standard error (on
+                                    // Windows a C runtime descriptor)
     std::string workDir;            // empty: the current folder
   };
 
@@ -38,8 +41,8 @@ class childProcess {
   // reason"), if it did not.
   Error startError() const;
   // After ended(): the exit code, or -1 when a signal ended the process
-  // (then `signal` names it).
-  int exitCode() const;
+  // (then `signal` names it). Windows exit codes are unsigned 32-bit numbers.
+  int64_t exitCode() const;
   int signal() const;
 
   // The cancel action: kills the interpreter and every process of its run.
@@ -58,11 +61,14 @@ class childProcess {
  private:
   struct Watch;  // what keeps the run together: each platform's own
   void collect();
+  // The runs that may still hold processes, for killAllTrees (proctree.cpp).
+  static void watch(childProcess* run);
+  static void unwatch(childProcess* run);
 
   std::unique_ptr<Watch> watch_;
   mutable std::mutex mu_;
   bool collected_ = false;
-  int status_ = 0;  // as the system reports the end
+  int64_t status_ = 0;  // as the system reports the end
   Error startError_;
   OneShot ended_;
 };

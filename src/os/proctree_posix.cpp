@@ -4,9 +4,7 @@
 #include "os/supervisor_posix.h"
 
 #include <cerrno>
-#include <condition_variable>
 #include <fcntl.h>
-#include <set>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -24,18 +22,6 @@ struct childProcess::Watch {
 };
 
 namespace {
-
-// The runs whose supervisor still runs.
-struct Watched {
-  std::mutex mu;
-  std::condition_variable gone;
-  std::set<childProcess*> runs;
-};
-
-Watched& watched() {
-  static auto* w = new Watched();  // lives as long as the threads that collect runs
-  return *w;
-}
 
 // A socket to the supervisor, numbered above the standard descriptors so
 // that it can become one of them in the child.
@@ -94,17 +80,11 @@ Error childProcess::start(const Options& options, std::shared_ptr<childProcess>&
   child->watch_->program = options.program;
   child->watch_->supervisor = pid;
   child->watch_->control = ends[0];
-  {
-    std::lock_guard lock(watched().mu);
-    watched().runs.insert(child.get());
-  }
+  watch(child.get());
   try {
     std::thread([child] { child->collect(); }).detach();
   } catch (const std::system_error& e) {
-    {
-      std::lock_guard lock(watched().mu);
-      watched().runs.erase(child.get());
-    }
+    unwatch(child.get());
     ::close(ends[0]);  // the supervisor ends the run when its socket ends
     waitForExit(pid);
     return Error::make(std::string("cannot wait for the script: ") + e.what());
@@ -145,38 +125,26 @@ void childProcess::collect() {
     w.control = -1;
   }
   waitForExit(w.supervisor);
-  std::lock_guard lock(watched().mu);
-  watched().runs.erase(this);
-  watched().gone.notify_all();
+  unwatch(this);
 }
 
-Error childProcess::startError() const {
+int64_t childProcess::exitCode() const {
   std::lock_guard lock(mu_);
-  return startError_;
-}
-
-int childProcess::exitCode() const {
-  std::lock_guard lock(mu_);
-  if (!collected_ || status_ == -1 || !WIFEXITED(status_)) return -1;
-  return WEXITSTATUS(status_);
+  const int status = static_cast<int>(status_);
+  if (!collected_ || status == -1 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 int childProcess::signal() const {
   std::lock_guard lock(mu_);
-  if (!collected_ || status_ == -1 || !WIFSIGNALED(status_)) return 0;
-  return WTERMSIG(status_);
+  const int status = static_cast<int>(status_);
+  if (!collected_ || status == -1 || !WIFSIGNALED(status)) return 0;
+  return WTERMSIG(status);
 }
 
 void childProcess::killWithChildren() {
   std::lock_guard lock(mu_);
   if (watch_->control >= 0) (void)::send(watch_->control, &kKillRequest, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
-void childProcess::killAllTrees(std::chrono::milliseconds limit) {
-  Watched& w = watched();
-  std::unique_lock lock(w.mu);
-  for (childProcess* child : w.runs) child->killWithChildren();
-  w.gone.wait_for(lock, limit, [&w] { return w.runs.empty(); });
 }
 
 }  // namespace cv

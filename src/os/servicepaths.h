@@ -5,6 +5,8 @@
 
 namespace cv {
 
+// On Windows the folders are "%ProgramFiles%\corvellan Gateway" and
+// "%ProgramData%\corvellan-gateway", the program "corvellan-gateway.exe".
 struct ServiceDirs {
   std::string programDir;  // $ProgramFiles (default /opt) + "/corvellan-gateway"
   std::string dataDir;     // $ProgramData (default /var/lib) + "/corvellan-gateway"

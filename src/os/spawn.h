@@ -1,6 +1,6 @@
-// The one way the program starts another program: posix_spawn with the
-// descriptors, process group and signal state a child should get, and the
-// waits for its end.
+// The one way the program starts another program, with the descriptors,
+// process group and signal state a child should get, and the waits for its
+// end: posix_spawn on Linux, CreateProcessW on Windows.
 #pragma once
 
 #include "base/error.h"
@@ -19,9 +19,10 @@ struct SpawnOptions {
   std::string program;
   bool searchPath = false;
   std::vector<std::string> args;  // without the program name
-  // Standard input, output and error: a descriptor of this process, or -1 for
-  // the null device. Input is set up last, so an output descriptor may be 0;
-  // an input descriptor must not be 1 or 2.
+  // Standard input, output and error: a descriptor of this process (on
+  // Windows one of the C runtime), or -1 for the null device. Input is set
+  // up last, so an output descriptor may be 0; an input descriptor must not
+  // be 1 or 2.
   int stdinFd = -1;
   int stdoutFd = -1;
   int stderrFd = -1;
@@ -32,7 +33,8 @@ struct SpawnOptions {
   enum class Group {
     kInherit,     // stays in this process's group and session
     kNewGroup,    // leads a process group of its own (killed as a group)
-    kNewSession,  // leads a session of its own: no controlling terminal
+    kNewSession,  // leads a session of its own: no controlling terminal (on
+                  // Windows no console)
   };
   Group group = Group::kInherit;
 };
@@ -45,11 +47,14 @@ std::optional<std::string> findOnPath(std::string_view program);
 // Starts the program with the gateway's environment, no descriptor but the
 // three standard ones (so it holds none of the gateway's sockets), an empty
 // signal mask and default signal handling. The error reads "fork/exec
-// PROGRAM: reason" and carries the system error code.
+// PROGRAM: reason" and carries the system error code. On Windows the
+// arguments are quoted by the C runtime's rules, and the process stays known
+// by its number (as a child not yet collected does on Linux) until it is
+// collected by waitForExit or collectInBackground.
 Error spawnProcess(const SpawnOptions& options, pid_t& pid);
 
-// Waits for `pid` to end and collects it; its wait status, or -1 when it
-// cannot be waited for.
+// Waits for `pid` to end and collects it; its wait status (on Windows its
+// exit code), or -1 when it cannot be waited for.
 int waitForExit(pid_t pid);
 
 // Collects `pid` on a thread of its own once it ends, for children nobody

@@ -11,8 +11,6 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -116,13 +114,6 @@ int waitForExit(pid_t pid) {
   return status;
 }
 
-void collectInBackground(pid_t pid) {
-  try {
-    std::thread([pid] { waitForExit(pid); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the child is collected when the program ends.
-  }
-}
 
 Error runProgram(SpawnOptions options, std::chrono::milliseconds limit, ProgramResult& result) {
   result = {};

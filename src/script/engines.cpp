@@ -1,14 +1,15 @@
 #include "script/engines.h"
 
+#include "base/fileio.h"
 #include "base/modes.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "os/spawn.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <system_error>
 
 namespace cv {
 
@@ -88,11 +89,12 @@ const std::string_view powershellPreamble =
     "\xEF\xBB\xBF[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)\r\n";
 
 Error windowsTool(std::string_view dir, std::string_view exe, std::string& path) {
-  std::filesystem::path p = std::filesystem::path(envValue("SystemRoot")) / dir / exe;
-  std::string joined = p.lexically_normal().string();
-  struct stat st {};
+  // Normal form: one separator between the parts, the system's own.
+  std::filesystem::path p = (utf8Path(envValue("SystemRoot")) / utf8Path(dir) / utf8Path(exe)).lexically_normal();
+  std::string joined = utf8Text(p);
+  std::error_code ec;
   // A relative path would name a program in whatever folder is current.
-  if (!p.is_absolute() || ::stat(joined.c_str(), &st) != 0) {
+  if (!p.is_absolute() || !std::filesystem::exists(p, ec)) {
     return Error::make("script host not found: " + joined);
   }
   path = joined;
@@ -100,6 +102,7 @@ Error windowsTool(std::string_view dir, std::string_view exe, std::string& path)
 }
 
 Error unixTool(std::string_view program, std::string& path) {
+  if (kSystem == System::kWindows) return Error::make("engine requires a macOS or Linux computer");
   auto found = findOnPath(program);
   if (!found) return Error::make("exec: " + quote(program) + ": executable file not found in $PATH");
   path = *found;

@@ -31,7 +31,8 @@ using scriptEngineTable = std::map<std::string, scriptEngine>;
 // the "SystemRoot" variable; "script host not found: PATH" when nothing is
 // there or the path is not absolute.
 Error windowsTool(std::string_view dir, std::string_view exe, std::string& path);
-// `program` found in a folder of PATH (absolute folders only).
+// `program` found in a folder of PATH (absolute folders only); on Windows
+// always "engine requires a macOS or Linux computer".
 Error unixTool(std::string_view program, std::string& path);
 
 // The engines offered in the current run mode (a fresh copy).

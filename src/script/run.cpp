@@ -10,12 +10,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
-#include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
 #include <system_error>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,11 +31,6 @@ constexpr auto kKillGrace = 5s;
 std::chrono::seconds timeLimit(int64_t timeoutSeconds) {
   if (timeoutSeconds <= 0) return std::chrono::seconds(600);
   return std::chrono::seconds(std::min(timeoutSeconds, kMaxTimeoutSeconds));
-}
-
-std::string homeFolder() {
-  const char* home = std::getenv("HOME");
-  return home ? home : "";
 }
 
 Error systemError(const std::string& op, const std::string& path) { return errnoError(errno, op + " " + path); }
@@ -87,8 +79,8 @@ scriptRunResult scriptResultOf(scriptRunOutcome o, const scriptEngine& engine, s
   } else if (o.runErr || !o.exited) {
     res.Error = errorText(o.runErr);
   } else {
-    std::string_view base = scriptPath.substr(scriptPath.rfind('/') + 1);
-    bool hostError = engine.cscriptCheck && o.output.find(std::string(base) + "(") != std::string::npos;
+    const std::string base = utf8Text(utf8Path(scriptPath).filename());
+    bool hostError = engine.cscriptCheck && o.output.find(base + "(") != std::string::npos;
     res.ExitCode = hostError ? 1 : 0;
   }
   res.Output = std::move(o.output);
@@ -140,27 +132,21 @@ void stopScriptRuns(std::chrono::milliseconds limit) {
 
 tempFile::~tempFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!path_.empty()) ::unlink(path_.c_str());
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove(utf8Path(path_), ec);
 }
 
 Error tempFile::create(std::string_view prefix, std::string_view suffix) {
-  std::string pattern = tempFolder() + "/" + std::string(prefix);
-  std::string name = pattern + "XXXXXX" + std::string(suffix);
-  // mkostemps makes the name unique and the file readable by its owner only.
-  int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) return systemError("open", pattern + "*" + std::string(suffix));
+  int fd = -1;
+  std::string path;
+  if (Error err = createTempFile(prefix, suffix, fd, path)) return err;
   fd_ = fd;
-  path_ = std::move(name);
+  path_ = std::move(path);
   return {};
 }
 
 Error tempFile::writeAndClose(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return systemError("write", path_);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!writeAll(fd_, data)) return systemError("write", path_);
   int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0) return systemError("close", path_);
@@ -171,14 +157,14 @@ Error tempFile::readAll(std::string& out, size_t room) const {
   out.clear();
   struct stat st {};
   if (::fstat(fd_, &st) == 0) out.reserve(static_cast<size_t>(st.st_size) + room);
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return systemError("read", path_);
   char buf[65536];
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+  for (;;) {
+    auto n = ::read(fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return systemError("read", path_);
     if (n == 0) return {};
     out.append(buf, static_cast<size_t>(n));
-    at += n;
   }
 }
 
@@ -188,10 +174,8 @@ OutputCapture::~OutputCapture() {
 }
 
 Error OutputCapture::start(tempFile& file, uint64_t limit) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errnoError(errno, "pipe");
-  childEnd_ = fds[1];
-  int readEnd = fds[0];
+  int readEnd = -1;
+  if (Error err = openPipe(readEnd, childEnd_)) return err;
   try {
     drainer_ = std::thread([this, readEnd, fd = file.fd(), limit] { drain(readEnd, fd, limit); });
   } catch (const std::system_error& e) {
@@ -212,28 +196,11 @@ void OutputCapture::stop() {
   if (drainer_.joinable()) drainer_.join();
 }
 
-void OutputCapture::drain(int readEnd, int fileFd, uint64_t limit) {
-  char buf[65536];
-  uint64_t kept = 0;
-  for (;;) {
-    // Once the interpreter has ended, take what is there and no more: a
-    // process it left running may hold the pipe open for ever.
-    pollfd p{readEnd, POLLIN, 0};
-    int ready = ::poll(&p, 1, ended_ ? 0 : 100);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      if (ended_) break;
-      continue;
-    }
-    ssize_t n = ::read(readEnd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    size_t keep = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), limit - kept));
-    if (keep > 0 && !writeAll(fileFd, std::string_view(buf, keep))) keep = 0;
-    kept += keep;
-    dropped_ += static_cast<uint64_t>(n) - keep;
-  }
-  ::close(readEnd);
+void OutputCapture::store(int fileFd, std::string_view chunk, uint64_t limit, uint64_t& kept) {
+  size_t keep = static_cast<size_t>(std::min<uint64_t>(chunk.size(), limit - kept));
+  if (keep > 0 && !writeAll(fileFd, chunk.substr(0, keep))) keep = 0;
+  kept += keep;
+  dropped_ += chunk.size() - keep;
 }
 
 asio::awaitable<void> runScriptCommand(runnerReply& w, const runnerRequest& r, int64_t timeoutSeconds,
@@ -254,7 +221,7 @@ asio::awaitable<void> runScriptCommand(runnerReply& w, const runnerRequest& r, i
     co_return;
   }
 
-  childProcess::Options options{name, std::move(args), capture.childFd(), desktopMode ? homeFolder() : ""};
+  childProcess::Options options{name, std::move(args), capture.childFd(), desktopMode ? scriptHomeFolder() : ""};
   logf("Script run: {}", label);
   scriptRunOutcome o;
   std::shared_ptr<childProcess> child;

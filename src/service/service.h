@@ -30,5 +30,9 @@ void runUninstall();
 // Runs the process as the installed service when the service manager started
 // it (and returns true once the service ends); false otherwise.
 bool maybeRunAsService(const std::string& configPath);
+// The service's configuration: the file `configArg`, or config.yaml in the
+// data folder when it is empty. False, after logging the problem and how to
+// repair it, when the service cannot use it.
+bool loadServiceConfig(const std::string& configArg, std::string& path, Config& cfg, std::string& problem);
 
 }  // namespace cv

@@ -7,7 +7,9 @@
 #include "config/config.h"
 
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +41,24 @@ Error decodeServiceSnapshot(std::string_view text, serviceSnapshot& out);
 // left out, and the recent log lines.
 serviceSnapshot currentServiceSnapshot(const Config& cfg);
 
+// The encoded snapshot for the next client. Clients that arrive within a
+// second of the last snapshot, while another client still holds it, are
+// given the same text: at most a few snapshots are held however many
+// clients wait.
+class SharedSnapshot {
+ public:
+  explicit SharedSnapshot(Config cfg) : cfg_(std::move(cfg)) {}
+  std::shared_ptr<const std::string> next();
+
+ private:
+  Config cfg_;
+  std::weak_ptr<const std::string> last_;  // held by the clients it was given to
+  std::chrono::steady_clock::time_point lastBuilt_{};
+};
+
 // /run/corvellan-gateway/status.sock, in the folder systemd makes for the
-// service (owned by root, so no one else can take the name).
+// service (owned by root, so no one else can take the name); on Windows the
+// named pipe \\.\pipe\corvellan-gateway-status.
 std::string statusSocketPath();
 
 // Serves snapshots of `cfg` on `path` (mode 0666: every local user may read
@@ -57,5 +75,11 @@ serviceSnapshot readServiceSnapshot();
 // The snapshot read from the socket at `path` (up to 5 attempts, 100 ms
 // apart); false when no attempt gave one.
 bool readSnapshotFrom(const std::string& path, serviceSnapshot& out);
+
+// Whether the service is installed and runs, as the service manager tells.
+enum class InstalledState { none, stopped, running };
+InstalledState installedServiceState();
+// One connection's whole answer (at most `limit` bytes), or false.
+bool readStatusOnce(const std::string& path, size_t limit, std::string& out);
 
 }  // namespace cv

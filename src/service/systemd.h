@@ -3,15 +3,13 @@
 #pragma once
 
 #include "base/error.h"
+#include "service/servicename.h"
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace cv {
-
-inline constexpr const char* kServiceName = "corvellan-gateway";
-inline constexpr const char* kServiceDisplayName = "corvellan Secure Gateway";
 
 // "corvellan-gateway.service", and its file in /etc/systemd/system.
 std::string serviceUnitName();

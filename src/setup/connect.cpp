@@ -182,7 +182,7 @@ void connectWithToken(ConnectRecord& record, const std::string& configPath, cons
   int exitCode = 0;
   Error err = runElevatedInstall(folder.tokenFile(), [&] { setPhase(record, "installing"); }, exitCode);
   if (err.is(errApprovalDeclined())) {
-    return failAndRestore("The administrator password prompt was cancelled, so nothing was installed.");
+    return failAndRestore(approvalDeclinedMessage());
   }
   if (err.is(errNoPkexec())) return failAndRestore(err.text());
   if (err) return failAndRestore("Cannot start the installation: " + err.text());

@@ -18,16 +18,20 @@ namespace cv {
 // ends the process 8 s later. `configPath` is the setup server's file.
 void connectWithToken(ConnectRecord& record, const std::string& configPath, const std::string& token);
 
-// The user dismissed the password prompt.
+// The user dismissed the password prompt (on Windows: the elevation prompt),
+// and what the page then says.
 const Error& errApprovalDeclined();
+const std::string& approvalDeclinedMessage();
 // Not root, and no pkexec to ask for root rights; its text tells the user
-// what to run instead.
+// what to run instead. Never returned on Windows, where the system asks.
 const Error& errNoPkexec();
 
 // Runs "PROGRAM install -token-file TOKENFILE" with root rights: as a child
-// when this process is root, else through pkexec. `started` is called once
+// when this process is root, else through pkexec (on Windows through the
+// elevation prompt, "runas", either way). `started` is called once
 // the copy has taken the token (the token file is gone); `exitCode` is its
-// exit code (128 + the signal when a signal ended it).
+// exit code (128 + the signal when a signal ended it; on Windows the
+// process's 32-bit exit code).
 Error runElevatedInstall(const std::string& tokenFile, const std::function<void()>& started, int& exitCode);
 // The same with the program to run and whether this process is root given.
 Error runElevatedInstall(const std::string& program, bool asRoot, const std::string& tokenFile,

@@ -69,6 +69,11 @@ std::string firstLine(std::string_view text) {
 
 }  // namespace
 
+const std::string& approvalDeclinedMessage() {
+  static const std::string text = "The administrator password prompt was cancelled, so nothing was installed.";
+  return text;
+}
+
 const Error& errNoPkexec() {
   static const Error err = Error::make(
       "pkexec is not installed, so this page cannot ask for administrator rights. Run \"sudo corvellan-gateway "

@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/modes.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "net/wsclient.h"
@@ -44,7 +45,7 @@ std::string encodeRegisterMessage(const Config& cfg, const std::optional<std::ve
   o["targets"] = std::move(targets);
   if (desktopEngines) {
     json::object desktop;
-    desktop["os"] = "linux";
+    desktop["os"] = systemName();
     desktop["engines"] = stringList(*desktopEngines);
     o["desktop"] = std::move(desktop);
   }

@@ -3,6 +3,7 @@
 #include "base/buildinfo.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "net/lookup.h"
 #include "net/tls.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,10 +36,7 @@ bool anyCode(const Error& err, Test test) {
 }
 
 bool isDnsFailure(const Error& err) {
-  return anyCode(err, [](const error_code& ec) {
-    return ec.category() == asio::error::get_netdb_category() ||
-           ec.category() == asio::error::get_addrinfo_category();
-  });
+  return anyCode(err, isLookupFailure);
 }
 
 bool isEndOfStream(const Error& err) {

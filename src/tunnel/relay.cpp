@@ -143,7 +143,7 @@ asio::awaitable<bool> writeRewritten(Tunnel& t, const std::string& message) {
   error_code ec;
   const size_t written = co_await t.target->writeAll(std::span(&piece, 1), ec);
   t.wsToTcpBytes += serverBytesWritten(message, rewritten, written);
-  if (ec) debugLog("TCP write error: {}", ec.message());
+  if (ec) debugLog("TCP write error: {}", codeText(ec));
   co_return !ec;
 }
 
@@ -203,7 +203,7 @@ asio::awaitable<void> copyServerToTarget(Tunnel& t) {
     error_code ec;
     t.wsToTcpBytes += co_await t.target->writeAll(std::span<asio::const_buffer>(pieces, count), ec);
     if (ec) {
-      debugLog("TCP write error: {}", ec.message());
+      debugLog("TCP write error: {}", codeText(ec));
       break;
     }
   }
@@ -252,7 +252,7 @@ asio::awaitable<void> copyTargetToServer(Tunnel& t) {
     error_code ec;
     const size_t count = co_await t.target->readMany(slots, sizes, ec);
     if (ec) {
-      if (ec != asio::error::eof) debugLog("TCP read error: {}", ec.message());
+      if (ec != asio::error::eof) debugLog("TCP read error: {}", codeText(ec));
       break;
     }
     for (size_t i = 0; i < count; i++) {

@@ -33,6 +33,30 @@ TEST(Error, SystemCodeRecognisableWhenWrapped) {
   EXPECT_FALSE(Error::make("plain").sys());
 }
 
+// The socket and lookup errors read the same on every system: the failure
+// explanations look for words such as "refused" and "reset" in them.
+TEST(Error, SocketAndLookupCodesAreWordedAsOnLinux) {
+  namespace error = boost::asio::error;
+  const struct {
+    boost::system::error_code ec;
+    const char* text;
+  } cases[] = {
+      {error::connection_refused, "Connection refused"},
+      {error::timed_out, "Connection timed out"},
+      {error::host_unreachable, "No route to host"},
+      {error::network_unreachable, "Network is unreachable"},
+      {error::connection_reset, "Connection reset by peer"},
+      {error::connection_aborted, "Software caused connection abort"},
+      {error::operation_aborted, "Operation canceled"},
+      {error::host_not_found, "Host not found (authoritative)"},
+      {error::host_not_found_try_again, "Host not found (non-authoritative), try again later"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(codeText(c.ec), c.text) << c.ec.value();
+    EXPECT_EQ(Error::fromCode(c.ec).text(), c.text) << c.ec.value();
+  }
+}
+
 TEST(Error, EmptyMeansNoError) {
   Error none;
   EXPECT_FALSE(none);
