@@ -28,7 +28,7 @@ class Check : public ::testing::Test {
     c.targets = std::move(targets);
     return c;
   }
-  std::string path() { return dir.path() + "/config.yaml"; }
+  std::string path() { return cvtest::gatewayPath(dir.path() + "/config.yaml"); }
   std::string serverOk() {
     return "OK   server " + sim.url() + ": Connected to 127.0.0.1:" + std::to_string(sim.port()) +
            " and the API key was accepted.\n";
@@ -42,7 +42,7 @@ TEST_F(Check, EverythingWorksGivesCode0AndSendsOnlyTheKey) {
   auto echo = cvtest::echoServer();
   auto r = check(config({{"db", echo->addr()}}));
   EXPECT_EQ(r.status.code, 0) << r.out << r.err;
-  std::regex want("OK   config: " + path() + "\nOK   target db \\(" + echo->addr() +
+  std::regex want("OK   config: " + std::regex_replace(path(), std::regex(R"(\\)"), R"(\\)") + "\nOK   target db \\(" + echo->addr() +
                   "\\): Reachable over TCP in \\d+ ms\\.\n");
   EXPECT_TRUE(std::regex_search(r.out, want)) << r.out;
   EXPECT_TRUE(r.out.size() > serverOk().size() && r.out.substr(r.out.size() - serverOk().size()) == serverOk()) << r.out;
@@ -110,7 +110,9 @@ TEST_F(Check, CleartextServerUrlIsAWarningUnlessLoopback) {
     cvtest::GatewayConfig cfg = config({{"db", "127.0.0.1:1"}, {"Bad", "127.0.0.1:2"}});
     cfg.serverUrl = c.url;
     cvtest::ProcessOptions o;
-    o.args = {"--net", cvtest::gatewayBinary(), "check", "-config", dir.write("config.yaml", cvtest::configYaml(cfg))};
+    o.args = cvtest::commandFor(cvtest::gatewayBinary());
+    o.args.insert(o.args.begin(), "--net");
+    o.args.insert(o.args.end(), {"check", "-config", dir.write("config.yaml", cvtest::configYaml(cfg))});
     auto r = cvtest::run("/usr/bin/unshare", o, 60s);
     const std::string targetWarning = "WARN target \"Bad\": ";
     size_t at = r.out.find(targetWarning);
@@ -126,7 +128,7 @@ TEST_F(Check, MissingConfigurationIsOneLine) {
   o.args = {"check", "-config", dir.path() + "/none.yaml"};
   auto r = cvtest::run(cvtest::gatewayBinary(), o);
   EXPECT_EQ(r.status.code, 1);
-  EXPECT_EQ(r.out, "FAIL config: No configuration found at " + dir.path() + "/none.yaml.\n");
+  EXPECT_EQ(r.out, "FAIL config: No configuration found at " + cvtest::gatewayPath(dir.path() + "/none.yaml") + ".\n");
   EXPECT_EQ(sim.controls().size(), 0u);
 }
 
@@ -139,9 +141,9 @@ TEST_F(Check, AFileThatIsNoConfigurationOrUnfitValuesFailTheConfigLine) {
       dir.write("unfit.yaml", "tunnel_id: \"t\\0evil\"\nserver_url: \"" + sim.url() + "\"\napi_key: " +
                                   std::string(200000, 'k') + "\ntargets:\n  db: \"127.0.0.1:1\"\n");
   const std::pair<std::string, std::string> cases[] = {
-      {fifo, "FAIL config: cannot read " + fifo + ": not a regular file\n"},
-      {"/dev/zero", "FAIL config: cannot read /dev/zero: not a regular file\n"},
-      {unfit, "FAIL config: The configuration in " + unfit + " is incomplete:\n"
+      {fifo, "FAIL config: cannot read " + cvtest::gatewayPath(fifo) + ": not a regular file\n"},
+      {"/dev/zero", "FAIL config: cannot read " + cvtest::gatewayPath("/dev/zero") + ": not a regular file\n"},
+      {unfit, "FAIL config: The configuration in " + cvtest::gatewayPath(unfit) + " is incomplete:\n"
               "  - tunnel_id: must not contain control characters such as tabs.\n"
               "  - api_key: must be at most 4096 bytes long. Copy the API key from corvellan again.\n"},
   };

@@ -69,7 +69,9 @@ cvtest::RunResult runGateway(std::vector<std::string> args, ProcessOptions optio
 
 using Args = std::vector<std::string>;
 
-std::string missingConfigText(const std::string& path) { return "No configuration found at " + path + "." + hint(); }
+std::string missingConfigText(const std::string& path) {
+  return "No configuration found at " + cvtest::gatewayPath(path) + "." + hint();
+}
 
 class Cli : public ::testing::Test {
  protected:
@@ -140,6 +142,7 @@ TEST_F(Cli, InstallTokenFromUnreadableStandardInput) {
   ProcessOptions o;
   o.stdinMode = StdinMode::File;
   o.stdinPath = dir.path();  // a folder: reading it fails
+  if (cvtest::windowsGateway()) GTEST_SKIP() << "Windows opens no folder as standard input: not checked";
   auto r = runGateway({"install", "-"}, o);
   EXPECT_EQ(r.status.code, 1);
   EXPECT_EQ(readLog(r.err).text,
@@ -164,7 +167,7 @@ TEST_F(Cli, WithoutConfigFlagUsesConfigNextToTheProgramElseTheCurrentFolder) {
   // A copy of the program in a folder of its own.
   fs::create_directory(dir.path() + "/bin");
   fs::create_directory(dir.path() + "/cwd");
-  std::string program = dir.path() + "/bin/corvellan-gateway";
+  std::string program = dir.path() + "/bin/corvellan-gateway" + (cvtest::windowsGateway() ? ".exe" : "");
   std::error_code ec;
   fs::create_hard_link(cvtest::gatewayBinary(), program, ec);
   if (ec) fs::copy_file(cvtest::gatewayBinary(), program);
@@ -178,8 +181,8 @@ TEST_F(Cli, WithoutConfigFlagUsesConfigNextToTheProgramElseTheCurrentFolder) {
   dir.write("bin/config.yaml", "api_key: cvk_x\nserver_url: wss://127.0.0.1/ws/tunnels\ntargets:\n  db: 127.0.0.1:1\n");
   r = cvtest::run(program, o);
   EXPECT_EQ(r.status.code, 1);
-  EXPECT_EQ(readLog(r.err).text, "The configuration in " + dir.path() +
-                                     "/bin/config.yaml is incomplete:\n"
+  EXPECT_EQ(readLog(r.err).text, "The configuration in " + cvtest::gatewayPath(dir.path() + "/bin/config.yaml") +
+                                     " is incomplete:\n"
                                      "  - tunnel_id: is missing. Choose a name for this gateway, for example the "
                                      "customer or site name." +
                                      hint());
@@ -196,7 +199,7 @@ TEST_F(Cli, IncompleteConfigurationListsTheBlockingIssues) {
   EXPECT_EQ(r.status.code, 1);
   Log log = readLog(r.err);
   EXPECT_EQ(log.entries, 1);
-  EXPECT_EQ(log.text, "The configuration in " + path +
+  EXPECT_EQ(log.text, "The configuration in " + cvtest::gatewayPath(path) +
                           " is incomplete:\n"
                           "  - tunnel_id: is missing. Choose a name for this gateway, for example the customer or "
                           "site name." +
@@ -208,7 +211,7 @@ TEST_F(Cli, UnreadableConfigurationShowsTheLoadError) {
   auto r = runGateway({"-config", path});
   EXPECT_EQ(r.status.code, 1);
   Log log = readLog(r.err);
-  EXPECT_EQ(log.text.rfind(path + " is not valid YAML: ", 0), 0u) << log.text;
+  EXPECT_EQ(log.text.rfind(cvtest::gatewayPath(path) + " is not valid YAML: ", 0), 0u) << log.text;
   EXPECT_TRUE(log.text.ends_with(hint())) << log.text;
 }
 
@@ -232,7 +235,7 @@ TEST_F(Cli, TargetIssuesAreWarningsAndTheRunGoesOn) {
   p.wait();
   std::string text = readLog(p.err()).text;
   std::string expected =
-      "Using config: " + path + "\n" +
+      "Using config: " + cvtest::gatewayPath(path) + "\n" +
       "Warning: target \"Bad\": use only lowercase letters, digits, - and _ in target names. The name becomes the "
       "host name of the connection URL in corvellan.\n"
       "Warning: target \"zz\": address \"nohost\" must be host:port, for example 192.168.1.50:5432, or a SQL Server "
@@ -244,6 +247,7 @@ TEST_F(Cli, TargetIssuesAreWarningsAndTheRunGoesOn) {
 // Standard input is a terminal, but the terminal belongs to the shell's
 // session (started from a shell): the fatal message does not wait for Enter.
 TEST_F(Cli, FatalMessageOnATerminalSharedWithAShellDoesNotWait) {
+  if (cvtest::windowsGateway()) GTEST_SKIP() << "under Wine a terminal is no Windows console: who owns it is not checked";
   cvtest::Process p(cvtest::gatewayBinary(), onTerminal(false));
   auto status = p.wait();
   ASSERT_TRUE(status);
@@ -254,6 +258,7 @@ TEST_F(Cli, FatalMessageOnATerminalSharedWithAShellDoesNotWait) {
 // A terminal opened for the program alone: the fatal message waits for a line
 // or the end of input before the window would close.
 TEST_F(Cli, OwnTerminalWaitsForEnterBeforeClosing) {
+  if (cvtest::windowsGateway()) GTEST_SKIP() << "under Wine a terminal is no Windows console: who owns it is not checked";
   const std::string prompt = "\nPress Enter to close this window...";
   for (std::string key : {"\n", "\x04" /* end of input */}) {
     cvtest::Process p(cvtest::gatewayBinary(), onTerminal(true));

@@ -138,8 +138,9 @@ TEST_F(Control, RemovalEndsTheHeadlessRunWithCode3AndNoRedial) {
   auto status = gw.process().wait(15s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 3);
-  EXPECT_NE(gw.log().find("corvellan removed this gateway. It does not reconnect until it is restarted. To remove it "
-                          "from this machine, run as root: "),
+  EXPECT_NE(gw.log().find(std::string("corvellan removed this gateway. It does not reconnect until it is restarted. To "
+                                      "remove it from this machine, run ") +
+                          (cvtest::windowsGateway() ? "in PowerShell as administrator: & \"" : "as root: ")),
             std::string::npos)
       << gw.log();
   EXPECT_EQ(gw.count("Connection error:"), 0);

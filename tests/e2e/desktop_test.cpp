@@ -23,6 +23,17 @@ namespace fs = std::filesystem;
 const std::string kNotConnected = "This computer is not connected to corvellan.";
 const std::string kConfiguredNone = R"({"type":"configured"})";
 
+// The script engines the gateway under test finds, and its system.
+std::string engines() { return cvtest::windowsGateway() ? R"(["powershell","vbs"])" : R"(["bash"])"; }
+std::string systemName() { return cvtest::windowsGateway() ? "windows" : "linux"; }
+
+// `path` as the gateway writes it, inside a JSON string.
+std::string jsonPath(const std::string& path) {
+  std::string out;
+  for (char c : cvtest::gatewayPath(path)) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out;
+}
+
 std::string statusEvent(const std::string& state, const std::string& message) {
   return R"({"type":"status","state":")" + state + R"(","message":")" + message + R"("})";
 }
@@ -129,7 +140,7 @@ TEST_F(Desktop, WithoutConfigurationPreviewsAndIgnoresWhatIsNotACommand) {
   EXPECT_EQ(events, (std::vector<std::string>{
                         kConfiguredNone,
                         statusEvent("stopped", kNotConnected),
-                        R"({"type":"preview","id":"p1","engines":["bash"],"tunnelId":"site-a","serverUrl":")" +
+                        R"({"type":"preview","id":"p1","engines":)" + engines() + R"(,"tunnelId":"site-a","serverUrl":")" +
                             hostPort() + R"(","targets":[{"name":"db","address":"127.0.0.1:1"}]})",
                         R"({"type":"preview","message":"This gateway code is for other.example:443, but this app )"
                         R"(uses )" + hostPort() + R"(. Create the code in the corvellan this app shows.","id":"p2"})",
@@ -156,6 +167,7 @@ TEST_F(Desktop, WithoutConfigurationPreviewsAndIgnoresWhatIsNotACommand) {
 }
 
 TEST_F(Desktop, PreviewLeavesEnginesOutWhenNoneIsFound) {
+  if (cvtest::windowsGateway()) GTEST_SKIP() << "the Windows engines are in the system folder: a system without them is not checked";
   DesktopRun app(configPath, sim.url(), {{"PATH", dir.path()}});
   app.send(command("preview", token(code()), "p1"));
   auto events = app.waitEvents(3);
@@ -172,7 +184,7 @@ TEST_F(Desktop, ConnectReconnectAndDisconnect) {
   auto reg = sim.waitForRegister(10s);
   ASSERT_TRUE(reg);
   EXPECT_EQ(*reg, R"({"type":"register","tunnelId":"site-a","targets":[{"name":"db"},{"name":"runner"}],)"
-                  R"("desktop":{"os":"linux","engines":["bash"]}})" "\n");
+                  R"("desktop":{"os":")" + systemName() + R"(","engines":)" + engines() + "}}\n");
   auto events = app.waitEvents(5);
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[2], R"({"type":"configured","tunnelId":"site-a","targets":[{"name":"db","address":"127.0.0.1:1"}]})");
@@ -341,7 +353,7 @@ TEST_F(Desktop, ACodeThatCannotBeSentIsRefusedAndOneAtTheBoundConnects) {
                                                false})));
   auto events = app.waitEvents(3);
   ASSERT_EQ(events.size(), 3u) << app.log();
-  EXPECT_EQ(events[2], R"({"type":"connectError","message":"The configuration in )" + configPath +
+  EXPECT_EQ(events[2], R"({"type":"connectError","message":"The configuration in )" + jsonPath(configPath) +
                            R"( is incomplete:\n  - api_key: must be at most 4096 bytes long. Copy the API key from )"
                            R"(corvellan again."})");
   EXPECT_FALSE(fs::exists(configPath));

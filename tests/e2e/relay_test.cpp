@@ -605,6 +605,7 @@ int occurrences(const std::string& log, const std::string& text) {
 // data connections, drops what it cannot even refuse, and all the while
 // serves its setup page; once tunnels close, new ones are served again.
 TEST_F(Relay, AFloodOfTunnelsLeavesDescriptorsForThePageAndNewTunnelsOnceOthersClose) {
+  if (cvtest::windowsGateway()) GTEST_SKIP() << "Windows has no limit on open files: the bound taken from it is not checked";
   std::atomic<bool> release{false};
   cvtest::TcpServer target([&](int fd) {  // echoes until released
     char buf[4096];

@@ -1,5 +1,6 @@
 #include "support/gateway_run.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 
@@ -21,6 +22,15 @@ std::string yamlQuote(const std::string& s) {
 std::string gatewayBinary() {
   const char* chosen = std::getenv("CV_TEST_GATEWAY");
   return chosen && *chosen ? chosen : GATEWAY_BINARY;
+}
+
+bool windowsGateway() { return gatewayBinary().ends_with(".exe"); }
+
+std::string gatewayPath(const std::string& path) {
+  if (!windowsGateway()) return path;
+  std::string out = "Z:" + path;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
 }
 
 std::string stripTimestamps(const std::string& err) {

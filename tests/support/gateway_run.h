@@ -22,6 +22,13 @@ struct GatewayConfig {
 // names (the Windows build's, say), or this build's.
 std::string gatewayBinary();
 
+// Whether that is a Windows program (run under Wine).
+bool windowsGateway();
+
+// How the gateway under test writes the absolute path `path`: under Wine,
+// the machine's root is drive Z: ("/tmp/a" is "Z:\\tmp\\a").
+std::string gatewayPath(const std::string& path);
+
 // A log (standard error) without the entries' date-and-time prefixes.
 std::string stripTimestamps(const std::string& err);
 

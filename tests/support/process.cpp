@@ -65,6 +65,13 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
 
 }  // namespace
 
+std::vector<std::string> commandFor(const std::string& program) {
+  if (!program.ends_with(".exe")) return {program};
+  const char* prefix = std::getenv("CV_TEST_WINEPREFIX");
+  if (!prefix || !*prefix) throw std::runtime_error("cannot start " + program + ": CV_TEST_WINEPREFIX is not set");
+  return {WINE_RUN, prefix, program};
+}
+
 Process::Process(const std::string& program, const ProcessOptions& o) { start(program, nullptr, o); }
 
 Process::Process(const std::function<void()>& body, const ProcessOptions& o) { start("(forked test child)", &body, o); }
@@ -77,13 +84,7 @@ void Process::start(const std::string& program, const std::function<void()>* bod
     if (fcntl(fd, F_GETFD) < 0) ::open("/dev/null", O_RDWR);
   }
 
-  std::vector<std::string> argStrings{program};
-  if (program.ends_with(".exe")) {
-    // A Windows program runs under Wine, in the test run's prefix.
-    const char* prefix = std::getenv("CV_TEST_WINEPREFIX");
-    if (!prefix || !*prefix) throw std::runtime_error("cannot start " + program + ": CV_TEST_WINEPREFIX is not set");
-    argStrings = {WINE_RUN, prefix, program};
-  }
+  std::vector<std::string> argStrings = commandFor(program);
   argStrings.insert(argStrings.end(), o.args.begin(), o.args.end());
   std::vector<std::string> envStrings = childEnvironment(o);
   std::vector<char*> argv = pointers(argStrings);

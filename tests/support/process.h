@@ -49,11 +49,15 @@ struct ExitStatus {
   int signal = 0;   // the signal that ended it, or 0
 };
 
+// The command line that starts `program`: itself, or for a Windows program
+// (*.exe) Wine in the prefix that CV_TEST_WINEPREFIX names, with the
+// program. For programs that start it in turn (unshare, prlimit).
+std::vector<std::string> commandFor(const std::string& program);
+
 class Process {
  public:
-  // Starts `program`; throws std::runtime_error when it cannot be started.
-  // A program named *.exe runs under Wine, in the prefix that
-  // CV_TEST_WINEPREFIX names.
+  // Starts `program` (through commandFor); throws std::runtime_error when it
+  // cannot be started.
   Process(const std::string& program, const ProcessOptions& options);
   // Runs `body` in a forked child instead of a program (options.args and
   // options.env do not apply); the child exits with 0 when `body` returns.
