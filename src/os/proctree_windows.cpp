@@ -118,9 +118,10 @@ void childProcess::collect() {
   Watch& w = *watch_;
   DWORD code = 0;
   bool ok = WaitForSingleObject(w.process, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(w.process, &code);
+  const DWORD err = ok ? 0 : GetLastError();
   {
     std::lock_guard lock(mu_);
-    if (!ok) startError_ = windowsError(GetLastError(), "cannot wait for the script");
+    if (!ok) startError_ = windowsError(err, "cannot wait for the script");
     status_ = ok ? static_cast<int64_t>(code) : -1;
     collected_ = true;
   }
@@ -155,7 +156,10 @@ int childProcess::signal() const { return 0; }
 
 void childProcess::killWithChildren() {
   std::lock_guard lock(mu_);
-  if (watch_->job) TerminateJobObject(watch_->job, kKilledExitCode);
+  // Should the job refuse, the interpreter at least ends.
+  if (watch_->job && !TerminateJobObject(watch_->job, kKilledExitCode)) {
+    TerminateProcess(watch_->process, kKilledExitCode);
+  }
 }
 
 }  // namespace cv
