@@ -36,6 +36,7 @@ if [ ! -f "$WINEPREFIX/.made" ]; then
   ) 9>"$WINEPREFIX.lock"
 fi
 if [ "${1:-}" = "--server" ]; then
-  exec "$server" -p
+  # It goes on in the background; the caller must not wait for its output.
+  exec "$server" -p </dev/null >/dev/null 2>&1
 fi
 exec "$wine" "$@"

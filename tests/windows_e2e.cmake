@@ -8,13 +8,30 @@ set(GATEWAY_WINDOWS_EXE "${CMAKE_SOURCE_DIR}/build-windows/corvellan-gateway.exe
 # tests, which keep a wineserver in theirs.
 set(_wine_prefix ${CMAKE_BINARY_DIR}/wine-prefix)
 set(_wine_run ${CMAKE_SOURCE_DIR}/cmake/wine64-run.sh)
-# The suites whose behaviour is the same on Windows.
-set(WINDOWS_E2E_SUITES "Windows*")
-add_test(NAME Windows.StartWineserver COMMAND ${_wine_run} ${_wine_prefix} --server)
+# Wine's own script host cannot read a UTF-16 script: a stand-in takes its
+# place in the prefix, and Wine is told to load it rather than its own.
+set(_script_host ${CMAKE_CURRENT_BINARY_DIR}/windows-script-host/cscript.exe)
+set(_script_host_source ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/windows-script-host/cscript.cpp)
+add_custom_command(OUTPUT ${_script_host}
+  COMMAND x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -static -municode ${_script_host_source} -o ${_script_host}
+  DEPENDS ${_script_host_source} VERBATIM)
+add_custom_target(windows_script_host ALL DEPENDS ${_script_host})
+# The suites whose behaviour is the same on Windows, and the Windows script
+# runs. The setup page is left out: Wine's table of TCP connections names no
+# process, so the page refuses every browser there.
+set(WINDOWS_E2E_SUITES "Check.*:Cli.*:Control.*:Relay.*:Faults.*:Desktop.*:DesktopServerFlag.*:Postgres.*:WindowsScripts.*")
+add_test(NAME Windows.StartWineserver COMMAND /bin/sh -c
+  "\"$0\" \"$1\" --server && cp \"$2\" \"$1/drive_c/windows/system32/cscript.exe\"" ${_wine_run} ${_wine_prefix} ${_script_host})
 add_test(NAME Windows.StopWineserver COMMAND ${_wine_run} ${_wine_prefix} --stop)
 set_tests_properties(Windows.StartWineserver PROPERTIES FIXTURES_SETUP wine-e2e LABELS windows TIMEOUT 120)
 set_tests_properties(Windows.StopWineserver PROPERTIES FIXTURES_CLEANUP wine-e2e LABELS windows TIMEOUT 60)
 gtest_discover_tests(gateway_tests TEST_FILTER "${WINDOWS_E2E_SUITES}" TEST_PREFIX "Windows." DISCOVERY_TIMEOUT 60
                      TEST_LIST windows_e2e_tests
-                     PROPERTIES TIMEOUT 300 LABELS windows FIXTURES_REQUIRED wine-e2e
-                     ENVIRONMENT "CV_TEST_GATEWAY=${GATEWAY_WINDOWS_EXE};CV_TEST_WINEPREFIX=${_wine_prefix}")
+                     PROPERTIES TIMEOUT 300 LABELS windows FIXTURES_REQUIRED wine-e2e)
+# Their environment names the program and the prefix. Set once the tests are
+# listed (ctest reads this file after the lists): a list given to
+# gtest_discover_tests would be split into separate properties.
+set(_wine_env "CV_TEST_GATEWAY=${GATEWAY_WINDOWS_EXE}" "CV_TEST_WINEPREFIX=${_wine_prefix}" "WINEDLLOVERRIDES=cscript.exe=n")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/windows_e2e_env.cmake
+  "foreach(t IN LISTS windows_e2e_tests)\n  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"${_wine_env}\")\nendforeach()\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/windows_e2e_env.cmake)

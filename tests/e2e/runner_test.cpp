@@ -6,6 +6,7 @@
 #include "support/eventually.h"
 #include "support/gateway_run.h"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -186,23 +187,26 @@ TEST_F(RunnerTunnel, TwoTunnelsRunScriptsAtOnce) {
 
 // Whether, within `limit`, no process is left whose command line mentions
 // `text` (a folder that the run's files are in).
+// How many running processes have `text` in their command line.
+int processesMentioning(const std::string& text) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline;
+    try {
+      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;  // it ended while its command line was read
+    }
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    int pid = std::atoi(entry.path().filename().c_str());
+    if (pid > 0 && running(pid) && cmdline.find(text) != std::string::npos) count++;
+  }
+  return count;
+}
+
 bool noProcessMentions(const std::string& text, std::chrono::milliseconds limit) {
-  return cvtest::eventually(
-      [&] {
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-          std::ifstream in(entry.path() / "cmdline");
-          std::string cmdline;
-          try {
-            cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-          } catch (const std::exception&) {
-            continue;  // it ended while its command line was read
-          }
-          int pid = std::atoi(entry.path().filename().c_str());
-          if (pid > 0 && running(pid) && cmdline.find(text) != std::string::npos) return false;
-        }
-        return true;
-      },
-      limit);
+  return cvtest::eventually([&] { return processesMentioning(text) == 0; }, limit);
 }
 
 // Every process a script starts ends when its time limit passes, however it
@@ -281,6 +285,84 @@ TEST_F(RunnerTunnel, OutputBeyondTheLimitIsDroppedWithAMarker) {
   EXPECT_EQ(body.substr(start.size() + kept),
             "\\n[output truncated: the script wrote more than 16 MiB; the last " + std::to_string(4u << 20) +
                 " bytes were dropped]\\n\",\"timedOut\":false}\n");
+}
+
+// The Windows program's script runs under Wine, with the stand-in script
+// host that the Windows test run puts into its prefix (tests/fixtures/
+// windows-script-host): a script is a batch file for cmd.exe, or print:TEXT.
+class WindowsScripts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!cvtest::windowsGateway()) GTEST_SKIP() << "only for the Windows program";
+    ASSERT_FALSE(sim.start());
+    GatewayConfig c;
+    c.serverUrl = sim.url();
+    c.scriptRunner = true;
+    gw = std::make_unique<GatewayProcess>(dir, c);
+    ASSERT_TRUE(sim.waitForRegister(20s)) << gw->log();
+  }
+  // Sends the script (JSON string content) on a tunnel of its own; the tunnel.
+  cvsim::Peer start(const std::string& script, int timeoutSeconds) {
+    auto data = sim.waitForData(sim.openTunnel("runner", false), 10s);
+    if (data) data.sendBinary(scriptRequest(script, timeoutSeconds));
+    return data;
+  }
+  std::string run(const std::string& script, int timeoutSeconds = 20) {
+    auto data = start(script, timeoutSeconds);
+    if (!data) return "";
+    std::string pending;
+    return bodyOf(readResponse(data, pending));
+  }
+  // A batch script that starts a ping in the background, then pings itself;
+  // each ping is told from others by its count, `marker` and `marker` + 1.
+  static std::string pingTree(int marker) {
+    return "@echo off\\r\\nstart /b ping -n " + std::to_string(marker) + " 127.0.0.1 >nul\\r\\nping -n " +
+           std::to_string(marker + 1) + " 127.0.0.1 >nul\\r\\n";
+  }
+  // What the command line of such a ping holds (Wine writes "ping.exe" or
+  // "ping" before it).
+  static std::string ping(int marker) { return " -n " + std::to_string(marker) + " 127.0.0.1"; }
+
+  cvtest::TempDir dir;
+  cvsim::CloudSim sim;
+  std::unique_ptr<GatewayProcess> gw;
+};
+
+TEST_F(WindowsScripts, OutputIsDecodedAndTheExitCodeKept) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"print:h\\u00e9llo \\ud83d\\ude00 <&>",
+       "{\"exitCode\":0,\"output\":\"h\xc3\xa9llo \xf0\x9f\x98\x80 \\u003c\\u0026\\u003e\",\"timedOut\":false}\n"},
+      // An odd last byte is dropped, a lone surrogate becomes U+FFFD.
+      {"raw:00d841004200430", "{\"exitCode\":0,\"output\":\"\xef\xbf\xbd" "AB\",\"timedOut\":false}\n"},
+      {"@exit /b 5", "{\"exitCode\":5,\"output\":\"\",\"timedOut\":false}\n"},
+  };
+  for (const auto& [script, want] : cases) EXPECT_EQ(run(script), want) << script << "\n" << gw->log();
+}
+
+TEST_F(WindowsScripts, TheTimeLimitEndsTheWholeProcessTree) {
+  const int marker = 3011;
+  auto started = std::chrono::steady_clock::now();
+  auto data = start(pingTree(marker), 3);
+  ASSERT_TRUE(data);
+  EXPECT_TRUE(cvtest::eventually([&] { return processesMentioning(ping(marker)) + processesMentioning(ping(marker + 1)) == 2; }, 10s))
+      << "the script's processes did not start";
+  std::string pending;
+  EXPECT_EQ(bodyOf(readResponse(data, pending)),
+            "{\"exitCode\":-1,\"output\":\"\",\"error\":\"timed out\",\"timedOut\":true}\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_TRUE(noProcessMentions(ping(marker), 10s));
+  EXPECT_TRUE(noProcessMentions(ping(marker + 1), 10s));
+}
+
+TEST_F(WindowsScripts, AGatewayThatIsKilledLeavesNoScriptProcessBehind) {
+  const int marker = 3021;
+  auto data = start(pingTree(marker), 60);
+  ASSERT_TRUE(data);
+  ASSERT_TRUE(cvtest::eventually([&] { return processesMentioning(ping(marker)) + processesMentioning(ping(marker + 1)) == 2; }, 10s));
+  gw->process().kill(SIGKILL);
+  ASSERT_TRUE(gw->process().wait(15s));
+  EXPECT_TRUE(noProcessMentions(ping(marker), 10s));
+  EXPECT_TRUE(noProcessMentions(ping(marker + 1), 10s));
 }
 
 }  // namespace
