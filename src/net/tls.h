@@ -1,6 +1,5 @@
 // TLS client settings shared by every outgoing connection: the system's
-// trusted roots (default OpenSSL verify paths, which honour SSL_CERT_FILE and
-// SSL_CERT_DIR), host-name verification and SNI.
+// trusted roots, host-name verification and SNI.
 #pragma once
 
 #include "base/error.h"
@@ -9,11 +8,19 @@
 #include <string>
 
 typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace cv {
 
 // The process-wide client context (created on first use).
 boost::asio::ssl::context& tlsClientContext();
+
+// Makes `ctx` trust the system's roots: those at OpenSSL's default paths
+// (on Windows, the certificates of the system's ROOT and CA stores, of the
+// user and of the machine). Either way SSL_CERT_FILE and SSL_CERT_DIR, when
+// set, name the roots instead. Where the roots are missing, a handshake
+// fails as an unknown authority. (tls_posix.cpp, tls_windows.cpp)
+void trustSystemRoots(SSL_CTX* ctx);
 
 // Sets the server name (SNI, unless `host` is an IP address) and the name or
 // address the certificate must match.
