@@ -15,11 +15,13 @@ namespace cv {
 // The process-wide client context (created on first use).
 boost::asio::ssl::context& tlsClientContext();
 
-// Makes `ctx` trust the system's roots: those at OpenSSL's default paths
-// (on Windows, the certificates of the system's ROOT and CA stores, of the
-// user and of the machine). Either way SSL_CERT_FILE and SSL_CERT_DIR, when
-// set, name the roots instead. Where the roots are missing, a handshake
-// fails as an unknown authority. (tls_posix.cpp, tls_windows.cpp)
+// Makes `ctx` trust the system's roots. On POSIX systems those at OpenSSL's
+// default paths, which SSL_CERT_FILE and SSL_CERT_DIR replace when set. On
+// Windows the roots of the system's ROOT stores and the intermediates of
+// its CA stores, of the user and of the machine, and besides them those
+// that SSL_CERT_FILE and SSL_CERT_DIR name when set. Where the roots are
+// missing, a handshake fails as an unknown authority.
+// (tls_posix.cpp, tls_windows.cpp)
 void trustSystemRoots(SSL_CTX* ctx);
 
 // Sets the server name (SNI, unless `host` is an IP address) and the name or

@@ -4,6 +4,7 @@
 #include <wincrypt.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdlib>
 
@@ -16,11 +17,15 @@ bool isSet(const char* name) {
   return value && *value;
 }
 
-// Adds the certificates of one system store. The CA store's intermediates
-// fill the chains of servers that leave them out, as the system's own
-// verification does; they are no anchors of trust: a chain must still end
-// at a root that is trusted.
-void addStore(X509_STORE* trusted, DWORD location, const wchar_t* name) {
+// A certificate that signed itself: OpenSSL trusts one in its store as a
+// root, while the system trusts roots only from the ROOT store.
+bool isSelfSigned(X509* x) { return (X509_get_extension_flags(x) & EXFLAG_SS) != 0; }
+
+// Adds the certificates of one system store; of the CA store only the
+// intermediates, which fill the chains of servers that leave them out, as
+// the system's own verification does. OpenSSL does not take an
+// intermediate as an anchor of trust: the chain must still end at a root.
+void addStore(X509_STORE* trusted, DWORD location, const wchar_t* name, bool rootsToo) {
   HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                                    location | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, name);
   if (!store) return;  // a store that is not there holds nothing to trust
@@ -28,7 +33,7 @@ void addStore(X509_STORE* trusted, DWORD location, const wchar_t* name) {
        cert = CertEnumCertificatesInStore(store, cert)) {
     const unsigned char* der = cert->pbCertEncoded;
     if (X509* x = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded))) {
-      X509_STORE_add_cert(trusted, x);  // a certificate in several stores is taken once
+      if (rootsToo || !isSelfSigned(x)) X509_STORE_add_cert(trusted, x);  // one in several stores is taken once
       X509_free(x);
     }
   }
@@ -38,16 +43,14 @@ void addStore(X509_STORE* trusted, DWORD location, const wchar_t* name) {
 }  // namespace
 
 void trustSystemRoots(SSL_CTX* ctx) {
-  // As on Linux, where they replace the system's roots.
-  if (isSet("SSL_CERT_FILE") || isSet("SSL_CERT_DIR")) {
-    SSL_CTX_set_default_verify_paths(ctx);
-    return;
-  }
   X509_STORE* trusted = SSL_CTX_get_cert_store(ctx);
   for (DWORD location : {CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE}) {
-    addStore(trusted, location, L"ROOT");
-    addStore(trusted, location, L"CA");
+    addStore(trusted, location, L"ROOT", true);
+    addStore(trusted, location, L"CA", false);
   }
+  // OpenSSL's default paths lie in a folder of its build, so they count only
+  // when named.
+  if (isSet("SSL_CERT_FILE") || isSet("SSL_CERT_DIR")) SSL_CTX_set_default_verify_paths(ctx);
 }
 
 }  // namespace cv
