@@ -14,8 +14,7 @@ namespace ssl = boost::asio::ssl;
 ssl::context& tlsClientContext() {
   static ssl::context* ctx = [] {
     auto* c = new ssl::context(ssl::context::tls_client);
-    boost::system::error_code ec;
-    c->set_default_verify_paths(ec);  // a missing store shows up as unknown authority
+    trustSystemRoots(c->native_handle());
     c->set_verify_mode(ssl::verify_peer);
     // Stated here rather than left to the system's OpenSSL configuration.
     SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
