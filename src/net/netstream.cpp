@@ -108,11 +108,17 @@ asio::awaitable<void> NetStream::lingeringClose(std::chrono::steady_clock::durat
     });
     // What arrives is dropped: one buffer per thread serves every closing connection.
     thread_local char sink[16384];
-    for (;;) {
+    // A peer that keeps sending faster than this reads would keep the loop
+    // from ever waiting: the limit holds for it too, and the thread is given
+    // to others now and then.
+    for (int reads = 1; !deadline.expired(); ++reads) {
       boost::system::error_code readEc;
       recvNow(s, asio::buffer(sink), readEc);
-      if (!readEc) continue;
-      if (readEc != asio::error::would_block || deadline.expired()) break;
+      if (!readEc) {
+        if (reads % kRunLimit == 0) co_await asio::post(s.get_executor(), asio::use_awaitable);
+        continue;
+      }
+      if (readEc != asio::error::would_block) break;
       // Waiting to read is a completion of its own also on Windows (a read of no bytes).
       auto [waitEc] = co_await s.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (waitEc) break;

@@ -13,6 +13,9 @@
 
 #include "net/netstream.h"
 
+#include <atomic>
+#include <thread>
+
 namespace cv {
 namespace {
 
@@ -143,6 +146,35 @@ TEST(NetStreamIo, CancelEndsTheReadInProgressAndEveryLaterCall) {
     co_return out;
   }());
   for (size_t i = 0; i < codes.size(); i++) EXPECT_EQ(codes[i], asio::error::operation_aborted) << i;
+}
+
+// A peer that never stops sending, on a thread of its own, so that there is
+// always something to read: the close still ends when its limit passes.
+TEST(NetStreamIo, LingeringCloseEndsAtItsLimitWhileThePeerKeepsSending) {
+  asio::io_context peerContext;
+  tcp::acceptor acceptor(peerContext, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::atomic<bool> sending{true};
+  std::thread peer([&] {
+    tcp::socket s = acceptor.accept();
+    const std::string chunk(1 << 16, 'x');
+    error_code ec;
+    while (sending && !ec) asio::write(s, asio::buffer(chunk), ec);
+  });
+  auto took = runBlocking([&]() -> asio::awaitable<std::chrono::steady_clock::duration> {
+    tcp::socket client(co_await asio::this_coro::executor);
+    auto [ec] = co_await client.async_connect(acceptor.local_endpoint(), tok);
+    EXPECT_FALSE(ec) << ec.message();
+    NetStream stream(std::move(client));
+    char first[1];
+    error_code readEc;
+    co_await stream.readSome(asio::buffer(first), readEc);  // the peer is sending
+    auto start = std::chrono::steady_clock::now();
+    co_await stream.lingeringClose(200ms);
+    co_return std::chrono::steady_clock::now() - start;
+  }());
+  sending = false;
+  peer.join();
+  EXPECT_LT(took, 10s);
 }
 
 }  // namespace
