@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the normal build, then the checked
-# builds of scripts/test-checked.sh (sanitizers and fuzzers). `--quick` runs
-# the normal build's tests only.
+# Builds everything and runs every test: the normal build, the Windows
+# program (scripts/build-windows.sh) under Wine, then the checked builds of
+# scripts/test-checked.sh (sanitizers and fuzzers). `--quick` runs the normal
+# build's Linux tests only.
 #
 # Test runs mostly wait on sockets and timers, so each one runs while the
 # next build compiles; their output is shown when they end.
@@ -27,12 +28,21 @@ finish() {  # pid, log, what
 
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 300 -LE windows) >"$logs/release" 2>&1 &
 tests=$!
+bash scripts/build-windows.sh --test
 bash scripts/test-checked.sh build-asan
 finish $tests "$logs/release" "tests"
 
+# The Windows program under Wine: its unit tests, then the end-to-end tests
+# against it (label windows of the Linux build).
+(
+  cd build-windows && ctest --output-on-failure -j "$(nproc)" --timeout 300 && cd ../build &&
+    ctest --output-on-failure -j "$(nproc)" --timeout 300 -L windows
+) >"$logs/windows" 2>&1 &
+windows=$!
 bash scripts/test-checked.sh asan fuzz >"$logs/asan" 2>&1 &
 tests=$!
 bash scripts/test-checked.sh build-tsan
+finish $windows "$logs/windows" "tests of the Windows program under Wine"
 finish $tests "$logs/asan" "tests under AddressSanitizer and UndefinedBehaviorSanitizer, fuzzers"
 
 bash scripts/test-checked.sh tsan || status=1

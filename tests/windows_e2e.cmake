@@ -8,14 +8,11 @@ set(GATEWAY_WINDOWS_EXE "${CMAKE_SOURCE_DIR}/build-windows/corvellan-gateway.exe
 # tests, which keep a wineserver in theirs.
 set(_wine_prefix ${CMAKE_BINARY_DIR}/wine-prefix)
 set(_wine_run ${CMAKE_SOURCE_DIR}/cmake/wine64-run.sh)
-# Wine's own script host cannot read a UTF-16 script: a stand-in takes its
-# place in the prefix, and Wine is told to load it rather than its own.
-set(_script_host ${CMAKE_CURRENT_BINARY_DIR}/windows-script-host/cscript.exe)
-set(_script_host_source ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/windows-script-host/cscript.cpp)
-add_custom_command(OUTPUT ${_script_host}
-  COMMAND x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -static -municode ${_script_host_source} -o ${_script_host}
-  DEPENDS ${_script_host_source} VERBATIM)
-add_custom_target(windows_script_host ALL DEPENDS ${_script_host})
+# Wine's own script host cannot read a UTF-16 script: a stand-in, built with
+# the Windows program, takes its place in the prefix, and Wine is told to
+# load it rather than its own.
+get_filename_component(_windows_build ${GATEWAY_WINDOWS_EXE} DIRECTORY)
+set(_script_host ${_windows_build}/test-fixtures/cscript.exe)
 # The suites whose behaviour is the same on Windows, and the Windows script
 # runs. The setup page is left out: Wine's table of TCP connections names no
 # process, so the page refuses every browser there.
