@@ -1,6 +1,7 @@
 #include "config/yaml_writer.h"
 
 #include "config/config.h"
+#include "support/process.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -131,12 +132,6 @@ std::vector<std::string> awkwardValues() {
 
 class RoundTripTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "yamlrt-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void expectRoundTrip(const Config& cfg) {
     std::string path = (dir_ / "config.yaml").string();
@@ -149,7 +144,8 @@ class RoundTripTest : public ::testing::Test {
     EXPECT_EQ(back, want) << configFileText(cfg);
   }
 
-  fs::path dir_;
+  cvtest::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(RoundTripTest, AwkwardValuesComeBackUnchanged) {

@@ -1,11 +1,11 @@
 #include "desktop/desktop.h"
 
+#include "base/fileio.h"
 #include "base/log.h"
 #include "script/script_fixture.h"
 #include "service/token.h"
 #include "support/process.h"
 
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -80,8 +80,9 @@ class CommandLines : public ::testing::Test {
   // Reads `content` from a file through readCommandLines.
   Error read(const std::string& content, size_t maxLine = kMaxCommandLine) {
     std::string path = dir.write("input", content);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
+    Error openErr;
+    int fd = openForReading(path, openErr);
+    EXPECT_GE(fd, 0) << openErr.text();
     Error err = readCommandLines(fd, maxLine, [&](std::string_view line) { lines.emplace_back(line); });
     ::close(fd);
     return err;

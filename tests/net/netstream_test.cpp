@@ -2,6 +2,7 @@
 // end of the stream among them, and nothing to read.
 #include "net/netstream.h"
 
+#include "support/sockets.h"
 #include "support/targets.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <future>
 #include <thread>
@@ -39,7 +39,7 @@ TEST(NetStream, TryReadManyFillsTheBuffersInOrderAndReportsTheEnd) {
   std::atomic<bool> release{false};
   cvtest::TcpServer server([&](int fd) {
     while (!release) std::this_thread::sleep_for(5ms);
-    ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+    cvtest::sendAll(fd, sent);
   });
   auto stream = connectTo(server.port());
   ASSERT_TRUE(stream);

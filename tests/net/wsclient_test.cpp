@@ -17,7 +17,6 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include <future>
 #include <mutex>
@@ -66,7 +65,7 @@ struct ScriptedServer {
     tcp = std::make_unique<cvtest::TcpServer>([this](int fd) {
       std::string req;
       char c;
-      while (req.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) req += c;
+      while (req.find("\r\n\r\n") == std::string::npos && cvtest::recvSome(fd, &c, 1) == 1) req += c;
       {
         std::lock_guard l(mu);
         request = req;
@@ -78,7 +77,7 @@ struct ScriptedServer {
       std::string payload;
       char buf[4096];
       for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        long n = cvtest::recvSome(fd, buf, sizeof buf);
         if (n <= 0) return;
         bool wellFormed = reader.feed(
             buf, static_cast<size_t>(n), true,
@@ -540,7 +539,7 @@ TEST(WsClient, OneTimeLimitCoversTheConnectionTlsAndTheUpgrade) {
     while (readByte(c)) {
     }
   };
-  cvtest::TcpServer plain([&](int fd) { readRequest([fd](char& c) { return ::recv(fd, &c, 1, 0) == 1; }); });
+  cvtest::TcpServer plain([&](int fd) { readRequest([fd](char& c) { return cvtest::recvSome(fd, &c, 1) == 1; }); });
   const auto tlsDelay = 800ms;
   cvtest::TcpServer secure([&](int fd) {
     std::this_thread::sleep_for(tlsDelay);

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "net/mempipe.h"
 #include "script/script_fixture.h"
+#include "script/script_processes.h"
 #include "support/eventually.h"
 #include "support/process.h"
 

@@ -4,6 +4,7 @@
 #include "base/modes.h"
 #include "script/execute.h"
 #include "script/script_fixture.h"
+#include "script/script_processes.h"
 #include "support/process.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -2,6 +2,7 @@
 
 #include "support/process.h"
 
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -49,8 +50,7 @@ TEST_F(RotatingFile, TheEntryThatWouldPassTheLimitStartsTheNewFile) {
 
 TEST_F(RotatingFile, AFailedRenameKeepsAppendingAndCountsAgainFromZero) {
   dir.write("gateway.log", "12345678");
-  ASSERT_EQ(::mkdir((path + ".1").c_str(), 0700), 0);  // a backup that cannot be replaced
-  ASSERT_EQ(::mkdir((path + ".1/x").c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directories(path + ".1/x"));  // a backup that cannot be replaced
   auto f = open(10);
   write(*f, "abc");
   EXPECT_EQ(readFile(path), "12345678abc");  // past the limit now

@@ -1,12 +1,8 @@
 #include "support/sockets.h"
 
-#include <arpa/inet.h>
+#include "support/socketapi.h"
+
 #include <cerrno>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace cvtest {
 
@@ -17,13 +13,13 @@ int listenTcp(const std::string& ipv4, int backlog) {
     errno = EINVAL;
     return -1;
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = newSocket(AF_INET, SOCK_STREAM);
   if (fd < 0) return -1;
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
-    int e = errno;
-    ::close(fd);
+    int e = lastSocketError();
+    closeSocket(fd);
     errno = e;
     return -1;
   }
@@ -41,7 +37,7 @@ int closedLoopbackPort() {
   // Bound without listening, and left so until the process ends (the
   // descriptor is kept on purpose): a port that was only released could be
   // taken by a test running beside this one.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = newSocket(AF_INET, SOCK_STREAM);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -50,35 +46,29 @@ int closedLoopbackPort() {
 }
 
 int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = newSocket(AF_INET, SOCK_STREAM);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
+    closeSocket(fd);
     return -1;
   }
   setNoDelay(fd);
   return fd;
 }
 
-void setNonBlocking(int fd, bool on) {
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
-}
-
 void setNoDelay(int fd) {
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
 bool sendAll(int fd, const void* data, size_t n) {
   auto p = static_cast<const char*>(data);
   while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
+    long w = sendSome(fd, p, n);
     if (w <= 0) return false;
     p += w;
     n -= static_cast<size_t>(w);
@@ -105,8 +95,8 @@ HttpAnswer httpRequest(int port, const std::string& method, const std::string& p
   sendAll(fd, text);
   std::string all;
   char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  for (long n; (n = recvSome(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+  closeSocket(fd);
   size_t end = all.find("\r\n\r\n");
   if (end == std::string::npos || all.size() < 12) return a;
   a.head = all.substr(0, end + 2);

@@ -20,6 +20,13 @@ int closedLoopbackPort();
 int connectLoopback(int port);
 void setNonBlocking(int fd, bool on);
 void setNoDelay(int fd);
+void closeSocket(int fd);
+// Ends both directions; a thread blocked on the socket returns.
+void shutdownSocket(int fd);
+// One send or recv (retried when interrupted): the bytes moved, 0 at the
+// end of the stream, -1 on failure.
+long sendSome(int fd, const void* data, size_t n);
+long recvSome(int fd, void* data, size_t n);
 
 // Writes every byte (retrying short writes); false when the connection failed first.
 bool sendAll(int fd, const void* data, size_t n);

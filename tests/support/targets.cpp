@@ -1,34 +1,24 @@
 #include "support/targets.h"
 
+#include "support/socketapi.h"
 #include "support/sockets.h"
 
-#include <arpa/inet.h>
-#include <csignal>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace cvtest {
 
 TcpServer::TcpServer(std::function<void(int)> serve, const std::string& host) : host_(host), serve_(std::move(serve)) {
-  // A server whose client has gone may still write (a TLS server its
-  // handshake, say): that is an error for the server, not the end of the
-  // test process, as the gateway itself ignores SIGPIPE.
-  std::signal(SIGPIPE, SIG_IGN);
   listenFd_ = listenTcp(host, 1024);
   if (listenFd_ < 0) throw std::runtime_error("cannot listen on " + host);
   port_ = localPort(listenFd_);
   acceptor_ = std::thread([this] {
     for (;;) {
-      pollfd p{listenFd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) {
+      if (!waitReadable(listenFd_, 100)) {
         if (stopping_) return;
         continue;
       }
-      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = acceptSocket(listenFd_);
       if (fd < 0) continue;
       accepted_++;
       auto conn = std::make_shared<Conn>(Conn{fd});
@@ -37,7 +27,7 @@ TcpServer::TcpServer(std::function<void(int)> serve, const std::string& host) : 
       workers_.push_back({std::thread([this, conn] {
                             serve_(conn->fd);
                             std::lock_guard l(mu_);
-                            ::close(conn->fd);
+                            closeSocket(conn->fd);
                             conn->done = true;
                           }),
                           conn});
@@ -56,12 +46,12 @@ void TcpServer::reapFinished() {
 TcpServer::~TcpServer() {
   stopping_ = true;
   acceptor_.join();
-  ::close(listenFd_);
+  closeSocket(listenFd_);
   std::vector<Worker> workers;
   {
     std::lock_guard l(mu_);
     for (auto& w : workers_)
-      if (!w.conn->done) ::shutdown(w.conn->fd, SHUT_RDWR);
+      if (!w.conn->done) shutdownSocket(w.conn->fd);
     workers.swap(workers_);
   }
   for (auto& w : workers) w.thread.join();
@@ -73,17 +63,17 @@ std::unique_ptr<TcpServer> echoServer(const std::string& host) {
   return std::make_unique<TcpServer>([](int fd) {
     char buf[65536];
     for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      long n = recvSome(fd, buf, sizeof buf);
       if (n <= 0 || !sendAll(fd, buf, static_cast<size_t>(n))) break;
     }
-    ::shutdown(fd, SHUT_RDWR);
+    shutdownSocket(fd);
   }, host);
 }
 
 std::unique_ptr<TcpServer> greetAndCloseServer(std::string greeting) {
   return std::make_unique<TcpServer>([greeting](int fd) {
     sendAll(fd, greeting);
-    ::shutdown(fd, SHUT_RDWR);
+    shutdownSocket(fd);
   });
 }
 
@@ -91,7 +81,7 @@ std::unique_ptr<TcpServer> recordingServer(std::shared_ptr<Recorder> rec) {
   return std::make_unique<TcpServer>([rec](int fd) {
     char buf[65536];
     for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      long n = recvSome(fd, buf, sizeof buf);
       if (n <= 0) break;
       std::lock_guard l(rec->mu);
       rec->data.append(buf, static_cast<size_t>(n));
@@ -124,7 +114,7 @@ std::unique_ptr<TcpServer> tlsEchoServer(const std::string& certFile, const std:
     }
     rec->ended++;
     SSL_free(ssl);
-    ::shutdown(fd, SHUT_RDWR);
+    shutdownSocket(fd);
   });
 }
 
@@ -145,28 +135,28 @@ FakeSqlBrowser::FakeSqlBrowser(const std::string& ip, std::optional<std::string>
     ::inet_pton(AF_INET, ip.c_str(), &a4->sin_addr);
     size = sizeof *a4;
   }
-  fd_ = ::socket(a.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  if (!response_) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  fd_ = newSocket(a.ss_family, SOCK_DGRAM);
+  if (!response_) sharePort(fd_);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), size) != 0) {
-    ::close(fd_);
+    closeSocket(fd_);
     throw std::runtime_error("cannot bind " + ip + ":1434");
   }
   thread_ = std::thread([this] {
     char buf[4096];
     while (!stopping_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
+      if (!waitReadable(fd_, 100)) continue;
       sockaddr_storage from{};
       socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      long n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
       requests_++;
       {
         std::lock_guard l(mu_);
         last_.assign(buf, static_cast<size_t>(n));
       }
-      if (response_) ::sendto(fd_, response_->data(), response_->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      if (response_) {
+        ::sendto(fd_, response_->data(), static_cast<int>(response_->size()), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
     }
   });
 }
@@ -174,7 +164,7 @@ FakeSqlBrowser::FakeSqlBrowser(const std::string& ip, std::optional<std::string>
 FakeSqlBrowser::~FakeSqlBrowser() {
   stopping_ = true;
   thread_.join();
-  ::close(fd_);
+  closeSocket(fd_);
 }
 
 std::string FakeSqlBrowser::lastRequest() {
@@ -191,7 +181,7 @@ std::string ssrpResponse(const std::string& data) {
 }
 
 std::string ownLoopbackIp(int last) {
-  int pid = ::getpid();
+  int pid = processId();
   return "127." + std::to_string(pid / 250 % 250 + 1) + "." + std::to_string(pid % 250 + 1) + "." +
          std::to_string(last);
 }

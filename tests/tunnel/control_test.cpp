@@ -7,8 +7,6 @@
 #include "tunnel/status.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -241,7 +239,7 @@ struct SilentServer {
   std::atomic<int> hungUp{0};
   cvtest::TcpServer tcp{[this](int fd) {
     char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    for (long n; (n = cvtest::recvSome(fd, buf, sizeof buf)) > 0;) {
       std::lock_guard l(mu);
       received.append(buf, static_cast<size_t>(n));
     }
@@ -291,8 +289,8 @@ TEST(Runner, StopDuringADialEndsItAtOnce) {
       EXPECT_TRUE(eventually([&] { return c.server->hungUp == 1; }, 2s)) << c.step << ": left open";
     }
   }
-  ::close(filler);
-  ::close(full);
+  cvtest::closeSocket(filler);
+  cvtest::closeSocket(full);
 }
 
 }  // namespace

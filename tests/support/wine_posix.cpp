@@ -1,0 +1,7 @@
+#include "support/wine.h"
+
+namespace cvtest {
+
+bool underWine() { return false; }
+
+}  // namespace cvtest
