@@ -123,6 +123,20 @@ Error createService(SC_HANDLE scm, const std::string& exePath, const std::string
   return {};
 }
 
+// The manager refuses starts while it starts another service (as it does
+// for a while after the machine starts): this start waits its turn.
+Error startService(SC_HANDLE service) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!StartServiceW(service, 0, nullptr)) {
+    DWORD err = GetLastError();
+    if (err != ERROR_SERVICE_DATABASE_LOCKED || std::chrono::steady_clock::now() >= end) {
+      return windowsError(err, "cannot start the service");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return {};
+}
+
 uint64_t fileSize(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) return 0;
@@ -268,7 +282,7 @@ Error installService(const Config& cfg, servicePaths& out) {
   if (Error err = setRestartPolicy(service.h)) return err;
 
   const uint64_t offset = fileSize(logPath);
-  if (!StartServiceW(service.h, 0, nullptr)) return lastError("cannot start the service");
+  if (Error err = startService(service.h)) return err;
 
   out = installedPaths(configPath, logPath, offset);
   return {};
