@@ -8,7 +8,7 @@
 #include "os/process.h"
 #include "os/tempfolder.h"
 #include "service/service.h"
-#include "service/systemd.h"
+#include "service/servicename.h"
 #include "service/token.h"
 #include "tunnel/diagnose.h"
 #include "tunnel/probe.h"
