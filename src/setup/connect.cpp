@@ -55,7 +55,7 @@ class HandOverFolder {
     std::filesystem::remove_all(path_, ec);
     path_.clear();
   }
-  std::string tokenFile() const { return path_ + "/token"; }
+  std::string tokenFile() const { return utf8Text(utf8Path(path_) / "token"); }
 
  private:
   std::string path_;

@@ -14,6 +14,7 @@
 #include "support/wine.h"
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -62,6 +63,37 @@ TEST(ElevatedInstall, AProgramThatCannotBeStartedIsAnErrorNotAnExitCode) {
   EXPECT_TRUE(err);
   EXPECT_FALSE(err.is(errApprovalDeclined()));
   EXPECT_EQ(exitCode, -1);
+}
+
+// The hand-over folder and the token in it are for the user's account alone.
+TEST(ElevatedInstall, TheHandOverFolderAndTokenAreTheUsersAlone) {
+  if (cvtest::underWine()) {
+    GTEST_SKIP() << "Wine does not apply access lists: the hand-over folder's and token's access lists are not "
+                    "checked";
+  }
+  std::string folder;
+  ASSERT_FALSE(makeTempFolder("corvellan-gateway-install-", folder));
+  const std::string token = folder + "\\token";
+  ASSERT_FALSE(createPrivateFile(token, "cvi1.x"));
+  std::vector<unsigned char> user;
+  ASSERT_FALSE(processUserSid(GetCurrentProcess(), user));
+  for (const std::string& path : {folder, token}) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    &dacl, nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(dacl, nullptr) << path << ": no access list lets everyone in";
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      void* ace = nullptr;
+      ASSERT_TRUE(GetAce(dacl, i, &ace));
+      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+      EXPECT_TRUE(EqualSid(&allowed->SidStart, user.data())) << path << ": access for another account";
+    }
+    LocalFree(sd);
+  }
+  fs::remove_all(widen(folder));
 }
 
 }  // namespace
