@@ -75,15 +75,22 @@ TEST(ServiceFolders, AFolderOfAnotherOwnerIsRefusedAndAMissingOneAccepted) {
   EXPECT_FALSE(checkDirOwner(narrow((base / "missing" / "deeper").wstring())));
   fs::create_directories(base);
   const std::string dir = narrow(base.wstring());
-  std::vector<unsigned char> sid;
-  ASSERT_FALSE(processUserSid(GetCurrentProcess(), sid));
+  // Its owner is this user, or the Administrators group when an elevated
+  // administrator made it.
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR ownerSd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(base.wstring().c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                  nullptr, nullptr, &ownerSd),
+            static_cast<DWORD>(ERROR_SUCCESS));
   wchar_t name[256], domain[256];
   DWORD nameLen = 256, domainLen = 256;
   SID_NAME_USE use;
-  ASSERT_TRUE(LookupAccountSidW(nullptr, sid.data(), name, &nameLen, domain, &domainLen, &use));
+  ASSERT_TRUE(LookupAccountSidW(nullptr, owner, name, &nameLen, domain, &domainLen, &use));
+  const bool administrative = IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+  LocalFree(ownerSd);
   Error err = checkDirOwner(dir);
-  if (IsWellKnownSid(sid.data(), WinLocalSystemSid)) {
-    EXPECT_FALSE(err) << "the system account's folder is accepted";
+  if (administrative) {
+    EXPECT_FALSE(err) << "a folder of the system account or the Administrators group is accepted";
   } else {
     EXPECT_EQ(err.text(), dir + " already exists and belongs to " + narrow(domain) + "\\" + narrow(name) +
                               ", not to an administrator. Delete the folder and run the command again");
@@ -105,11 +112,16 @@ TEST(ServiceFolders, AFolderOfAnotherOwnerIsRefusedAndAMissingOneAccepted) {
                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
                                   nullptr, &sd),
             static_cast<DWORD>(ERROR_SUCCESS));
+  // The system adds its own marks (the list is marked as inherited
+  // automatically): owner, protection and entries are compared, not texts.
   wchar_t* text = nullptr;
   ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
       sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr));
-  EXPECT_EQ(narrow(text), std::string(kDataDirAccessRule));
+  const std::string got = narrow(text);
   LocalFree(text);
+  EXPECT_EQ(got.substr(0, 6), "O:BAD:") << got;
+  EXPECT_EQ(got.substr(6, 1), "P") << got;
+  EXPECT_EQ(got.substr(got.find('(')), std::string(kDataDirAccessRule).substr(kDataDirAccessRule.find('('))) << got;
   LocalFree(sd);
   EXPECT_FALSE(checkDirOwner(dir));
   fs::remove_all(base);
