@@ -9,6 +9,7 @@
 #include "os/winapi_windows.h"
 #include "service/install.h"
 #include "service/registration.h"
+#include "service/service.h"
 #include "service/statussocket.h"
 #include "support/wine.h"
 
@@ -65,6 +66,28 @@ TEST(StatusPipe, EveryReaderGetsOneSnapshotEvenBesideAStalledOne) {
 
   serviceSnapshot none;
   EXPECT_FALSE(readSnapshotFrom(uniquePipe("nobody"), none));
+}
+
+// Started from a console, not by the service control manager: nothing
+// happens (a service run would end this process through the dispatcher's
+// failure), and the log goes where it went.
+TEST(ServiceRun, OutsideTheServiceManagerNothingHappens) {
+  auto before = std::make_shared<std::string>();
+  struct Keep : LogSink {
+    std::shared_ptr<std::string> text;
+    bool writeEntry(std::string_view entry) override {
+      text->append(entry);
+      return true;
+    }
+  };
+  auto sink = std::make_shared<Keep>();
+  sink->text = before;
+  setLogOutput(sink);
+  EXPECT_FALSE(maybeRunAsService(""));
+  logLine("after the check");
+  flushLog();
+  setLogOutput(stderrSink());
+  EXPECT_NE(before->find("after the check"), std::string::npos);
 }
 
 // A folder that exists must be the system's or the Administrators'; one made
