@@ -18,6 +18,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
@@ -54,17 +55,41 @@ Error openManager(ScHandle& scm) {
   return scm ? Error{} : lastError("cannot open the Windows service manager");
 }
 
+// The service's process, which may hold the program file and the log for a
+// moment after the service reported that it stopped; nothing when it runs
+// none or cannot be opened.
+HANDLE serviceProcess(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS status{};
+  DWORD size = 0;
+  if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                            &size) ||
+      status.dwProcessId == 0) {
+    return nullptr;
+  }
+  return OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId);
+}
+
+// Stopped means the process has ended too (within the same 30 seconds), so
+// that its files can be replaced and removed.
 Error stopOpenService(SC_HANDLE service) {
   SERVICE_STATUS status{};
   if (!QueryServiceStatus(service, &status)) return lastError("cannot query the existing service");
   if (status.dwCurrentState == SERVICE_STOPPED) return {};
+  std::unique_ptr<void, decltype(&CloseHandle)> process(serviceProcess(service), CloseHandle);
   SERVICE_STATUS ignored{};
   if (!ControlService(service, SERVICE_CONTROL_STOP, &ignored) && status.dwCurrentState != SERVICE_STOP_PENDING) {
     return lastError("cannot stop the existing service");
   }
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < end) {
-    if (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED) return {};
+    if (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED) {
+      if (!process) return {};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (WaitForSingleObject(process.get(), static_cast<DWORD>(std::max<int64_t>(left.count(), 0))) == WAIT_OBJECT_0) {
+        return {};
+      }
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   return Error::make("the existing service did not stop within 30 seconds");
