@@ -18,6 +18,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
@@ -54,17 +55,41 @@ Error openManager(ScHandle& scm) {
   return scm ? Error{} : lastError("cannot open the Windows service manager");
 }
 
+// The service's process, which may hold the program file and the log for a
+// moment after the service reported that it stopped; nothing when it runs
+// none or cannot be opened.
+HANDLE serviceProcess(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS status{};
+  DWORD size = 0;
+  if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                            &size) ||
+      status.dwProcessId == 0) {
+    return nullptr;
+  }
+  return OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId);
+}
+
+// Stopped means the process has ended too (within the same 30 seconds), so
+// that its files can be replaced and removed.
 Error stopOpenService(SC_HANDLE service) {
   SERVICE_STATUS status{};
   if (!QueryServiceStatus(service, &status)) return lastError("cannot query the existing service");
   if (status.dwCurrentState == SERVICE_STOPPED) return {};
+  std::unique_ptr<void, decltype(&CloseHandle)> process(serviceProcess(service), CloseHandle);
   SERVICE_STATUS ignored{};
   if (!ControlService(service, SERVICE_CONTROL_STOP, &ignored) && status.dwCurrentState != SERVICE_STOP_PENDING) {
     return lastError("cannot stop the existing service");
   }
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < end) {
-    if (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED) return {};
+    if (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED) {
+      if (!process) return {};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (WaitForSingleObject(process.get(), static_cast<DWORD>(std::max<int64_t>(left.count(), 0))) == WAIT_OBJECT_0) {
+        return {};
+      }
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   return Error::make("the existing service did not stop within 30 seconds");
@@ -120,6 +145,20 @@ Error createService(SC_HANDLE scm, const std::string& exePath, const std::string
                          nullptr, nullptr);
   if (!out) return lastError("cannot create the service");
   if (Error err = setDescription(out.h, configPath)) return Error::wrap("cannot create the service: " + err.text(), err);
+  return {};
+}
+
+// The manager refuses starts while it starts another service (as it does
+// for a while after the machine starts): this start waits its turn.
+Error startService(SC_HANDLE service) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!StartServiceW(service, 0, nullptr)) {
+    DWORD err = GetLastError();
+    if (err != ERROR_SERVICE_DATABASE_LOCKED || std::chrono::steady_clock::now() >= end) {
+      return windowsError(err, "cannot start the service");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   return {};
 }
 
@@ -268,7 +307,7 @@ Error installService(const Config& cfg, servicePaths& out) {
   if (Error err = setRestartPolicy(service.h)) return err;
 
   const uint64_t offset = fileSize(logPath);
-  if (!StartServiceW(service.h, 0, nullptr)) return lastError("cannot start the service");
+  if (Error err = startService(service.h)) return err;
 
   out = installedPaths(configPath, logPath, offset);
   return {};

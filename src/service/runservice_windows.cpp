@@ -5,6 +5,7 @@
 // removes the gateway.
 #include "service/service.h"
 
+#include "base/cancel.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/validate.h"
@@ -63,6 +64,7 @@ struct ServiceRun {
   std::mutex statusMu;
   SERVICE_STATUS status{};
   EventQueue events;
+  OneShot ended;  // the stopped state is reported
 };
 ServiceRun* current = nullptr;
 
@@ -107,9 +109,6 @@ DWORD execute(ServiceRun& run) {
   if (Error err = serveStatusPipe(cfg, statusSocketPath())) {
     logf("The setup page cannot read the gateway status: {}", err.text());
   }
-  // The console's shutdown event reaches a service too: it ends the
-  // service like the manager's request.
-  setStopAction([&run](int) { run.events.push(SERVICE_CONTROL_SHUTDOWN); });
   std::thread([&run] {
     gatewayRemoved().wait();
     run.events.push(kGatewayRemoved);
@@ -141,9 +140,17 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     logf("The Windows service stopped with an error: {}", windowsError(GetLastError(), "register the handler").text());
     return;
   }
+  // The console's shutdown event reaches a service too: it ends the service
+  // like the manager's request, and the program ends once the service has
+  // stopped.
+  setStopAction([&run](int) {
+    run.events.push(SERVICE_CONTROL_SHUTDOWN);
+    run.ended.wait();
+  });
   const DWORD code = execute(run);
   flushLog();
   report(run, SERVICE_STOPPED, 0, code);
+  run.ended.fire();
 }
 
 // The image name of the parent process, lower case; empty when unknown.

@@ -7,7 +7,7 @@
 #include "net/io.h"
 #include "os/process.h"
 #include "service/install.h"
-#include "service/systemd.h"
+#include "service/servicename.h"
 #include "service/token.h"
 #include "tunnel/diagnose.h"
 #include "tunnel/probe.h"

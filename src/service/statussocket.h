@@ -61,8 +61,9 @@ class SharedSnapshot {
 // named pipe \\.\pipe\corvellan-gateway-status.
 std::string statusSocketPath();
 
-// Serves snapshots of `cfg` on `path` (mode 0666: every local user may read
-// the status) until the process ends, each connection on its own with a
+// Serves snapshots of `cfg` on `path` (mode 0666, on Windows the pipe's
+// default access: every local user may read the status) until the process
+// ends, each connection on its own with a
 // short write limit, so a client that does not read holds up no other.
 // Clients that arrive at one moment share one encoded snapshot.
 // The error tells why the socket could not be made.

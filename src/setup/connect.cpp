@@ -8,7 +8,7 @@
 #include "os/process.h"
 #include "os/tempfolder.h"
 #include "service/service.h"
-#include "service/systemd.h"
+#include "service/servicename.h"
 #include "service/token.h"
 #include "tunnel/diagnose.h"
 #include "tunnel/probe.h"
@@ -55,7 +55,7 @@ class HandOverFolder {
     std::filesystem::remove_all(path_, ec);
     path_.clear();
   }
-  std::string tokenFile() const { return path_ + "/token"; }
+  std::string tokenFile() const { return utf8Text(utf8Path(path_) / "token"); }
 
  private:
   std::string path_;

@@ -14,7 +14,7 @@
 #include "os/tempfolder.h"
 #include "os/users.h"
 #include "setup/api.h"
-#include "setup/page.h"
+#include "setup/servedpage.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -133,7 +133,7 @@ class SetupConnection final : public HttpServer {
       HttpResponse res{http::status::ok, 11};
       res.set(http::field::content_type, "text/html; charset=utf-8");
       res.set("Content-Security-Policy", kPagePolicy);
-      res.body() = std::string(setupPage());
+      res.body() = std::string(servedSetupPage());
       co_return res;
     }
     if (isSession_) {
