@@ -36,7 +36,10 @@ if [ ! -f "$WINEPREFIX/.made" ]; then
   ) 9>"$WINEPREFIX.lock"
 fi
 if [ "${1:-}" = "--server" ]; then
-  # It goes on in the background; the caller must not wait for its output.
+  # A server that a program before started may still be waiting to end by
+  # itself, and -p cannot start beside it. The new one goes on in the
+  # background; the caller must not wait for its output.
+  "$server" -k 2>/dev/null || true
   exec "$server" -p </dev/null >/dev/null 2>&1
 fi
 exec "$wine" "$@"
