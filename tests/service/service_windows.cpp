@@ -1,9 +1,5 @@
 // The Windows service's own facilities: the status pipe, and the data
 // folder's owner check and access rule.
-//
-// Windows only. The test list leaves out the other platform's files by
-// name; the guard keeps this one out of lists that do not yet.
-#ifdef _WIN32
 
 #include "base/log.h"
 #include "os/winapi_windows.h"
@@ -152,5 +148,3 @@ TEST(ServiceFolders, AFolderOfAnotherOwnerIsRefusedAndAMissingOneAccepted) {
 
 }  // namespace
 }  // namespace cv
-
-#endif

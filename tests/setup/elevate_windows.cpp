@@ -1,10 +1,6 @@
 // The connect flow's elevated copy on Windows: started through the
 // elevation prompt, hidden, with the token file; its log comes back beside
 // the token and its exit code is read from its process.
-//
-// Windows only. The test list leaves out the other platform's files by
-// name; the guard keeps this one out of lists that do not yet.
-#ifdef _WIN32
 
 #include "base/fileio.h"
 #include "os/tempfolder.h"
@@ -98,5 +94,3 @@ TEST(ElevatedInstall, TheHandOverFolderAndTokenAreTheUsersAlone) {
 
 }  // namespace
 }  // namespace cv
-
-#endif

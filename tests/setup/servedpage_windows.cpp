@@ -1,8 +1,4 @@
 // The setup page as the Windows build serves it.
-//
-// Windows only. The test list leaves out the other platform's files by
-// name; the guard keeps this one out of lists that do not yet.
-#ifdef _WIN32
 
 #include "setup/servedpage.h"
 
@@ -30,5 +26,3 @@ TEST(ServedPage, NamesWindowsAndItsPromptNotTheLinuxOnes) {
 
 }  // namespace
 }  // namespace cv
-
-#endif
