@@ -35,8 +35,10 @@ finish $tests "$logs/release" "tests"
 # The Windows program under Wine: its unit tests, then the end-to-end tests
 # against it (label windows of the Linux build).
 (
-  cd build-windows && ctest --output-on-failure -j "$(nproc)" --timeout 300 && cd ../build &&
-    ctest --output-on-failure -j "$(nproc)" --timeout 300 -L windows
+  failed=0
+  (cd build-windows && ctest --output-on-failure -j "$(nproc)" --timeout 300) || failed=1
+  (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 300 -L windows) || failed=1
+  exit $failed
 ) >"$logs/windows" 2>&1 &
 windows=$!
 bash scripts/test-checked.sh asan fuzz >"$logs/asan" 2>&1 &

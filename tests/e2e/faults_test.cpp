@@ -182,8 +182,9 @@ TEST_F(Faults, ServerThatStopsReadingHoldsTheTargetBack) {
 }
 
 TEST_F(Faults, BadSqlBrowserAnswersEndOnlyTheirTunnel) {
-  // A loopback address of its own, so that the fixed browser port is free.
-  const std::string ip = "127.0.0.78";
+  // A loopback address of this test process's own, so that the fixed
+  // browser port is free also while other test runs use it.
+  const std::string ip = cvtest::ownLoopbackIp(78);
   startGateway({{"sql", ip + "\\SQLEXPRESS"}});
   auto header = [](size_t claimed) {
     return std::string{'\x05', static_cast<char>(claimed & 0xff), static_cast<char>(claimed >> 8)};

@@ -520,18 +520,20 @@ TEST_F(Relay, AHugeFirstMessageToATlsTargetIsRewrittenWithoutGatheringItWhole) {
 }
 
 TEST_F(Relay, SqlServerInstanceIsResolvedThroughTheBrowser) {
-  // A loopback address of its own, so that the fixed browser port is free.
-  auto echo = cvtest::echoServer("127.0.0.77");
+  // A loopback address of this test process's own, so that the fixed
+  // browser port is free also while other test runs use it.
+  const std::string ip = cvtest::ownLoopbackIp(77);
+  auto echo = cvtest::echoServer(ip);
   cvtest::FakeSqlBrowser browser(
-      "127.0.0.77", cvtest::ssrpResponse("ServerName;DB01;InstanceName;SQLEXPRESS;IsClustered;No;tcp;" +
+      ip, cvtest::ssrpResponse("ServerName;DB01;InstanceName;SQLEXPRESS;IsClustered;No;tcp;" +
                                          std::to_string(echo->port()) + ";;"));
-  startGateway({{"sql", "127.0.0.77\\SQLEXPRESS"}});
+  startGateway({{"sql", ip + "\\SQLEXPRESS"}});
   auto data = sim.waitForData(sim.openTunnel("sql", false), 10s);
   ASSERT_TRUE(data);
   data.sendBinary("select 1");
   EXPECT_EQ(data.readBytes(8, 5s), "select 1");
   EXPECT_EQ(browser.lastRequest(), std::string("\x04SQLEXPRESS\0", 12));
-  EXPECT_TRUE(gw->waitLog("Tunnel established: 127.0.0.77:" + std::to_string(echo->port()) + " (tls=false)\n"));
+  EXPECT_TRUE(gw->waitLog("Tunnel established: " + ip + ":" + std::to_string(echo->port()) + " (tls=false)\n"));
 }
 
 TEST_F(Relay, FirstTargetStatusReportsEveryTarget) {
