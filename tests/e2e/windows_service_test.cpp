@@ -35,7 +35,7 @@ const std::string kLog = kDataDir + R"(\gateway.log)";
 const std::string kProgramDir = R"(C:\Program Files\corvellan Gateway)";
 const std::string kInstalled = kProgramDir + R"(\corvellan-gateway.exe)";
 const std::string kServiceKey = R"(HKLM\System\CurrentControlSet\Services\corvellan-gateway)";
-const std::string kSessionManager = R"(HKLM\System\CurrentControlSet\Control\Session Manager)";
+const std::string kSessionManager = R"(HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\Session Manager)";
 
 // What `sc query` tells of the service.
 struct ScStatus {
@@ -119,10 +119,25 @@ class WindowsService : public ::testing::Test {
   static std::string snapshotText() {
     return run("cmd.exe", {"/c", "type", R"(\\.\pipe\corvellan-gateway-status)"}).out;
   }
+  // Empty when there is none (yet).
   static cv::serviceSnapshot snapshot() {
     cv::serviceSnapshot s;
-    EXPECT_FALSE(cv::decodeServiceSnapshot(snapshotText(), s)) << snapshotText();
+    if (cv::decodeServiceSnapshot(snapshotText(), s)) return {};
     return s;
+  }
+  // Sets a list of ASCII texts (REG_MULTI_SZ) with empty ones among them,
+  // which reg.exe cannot write, through a registry file.
+  static void setTextList(const std::string& key, const std::string& name, const std::vector<std::string>& texts) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const auto& text : texts) {
+      for (char c : text + '\0') hex += {digits[(c >> 4) & 15], digits[c & 15], ','};
+    }
+    cvtest::TempDir dir;
+    const std::string file =
+        dir.write("value.reg", "REGEDIT4\r\n\r\n[" + key + "]\r\n\"" + name + "\"=hex(7):" + hex + "00\r\n");
+    auto r = run("regedit.exe", {"/s", cvtest::gatewayPath(file)});
+    EXPECT_EQ(r.status.code, 0) << r.out << r.err;
   }
   std::string serviceLog() const { return cvtest::stripTimestamps(readFile(hostPath(kLog))); }
   bool serviceLogHas(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
@@ -324,8 +339,16 @@ TEST_F(WindowsService, UninstallRemovesTheServiceAndItsFoldersOrLeavesTheRunning
   EXPECT_NE(pending.find(kProgramDir + R"(\0)"), std::string::npos) << pending;
   EXPECT_TRUE(cvtest::eventually([&] { return sim.controls().back().ended; }, 10s));
 
-  // From another copy everything goes at once.
+  // Installed again before that restart: the new program stays then, and
+  // what else the restart is to delete or rename too.
+  setTextList(kSessionManager, "PendingFileRenameOperations",
+              {R"(\??\C:\keep.txt)", "", R"(\??\)" + kInstalled, "", R"(\??\C:\a)", R"(\??\C:\b)",
+               R"(\??\)" + kProgramDir, ""});
   ASSERT_EQ(install(code()).status.code, 0);
+  EXPECT_EQ(registry(kSessionManager)["PendingFileRenameOperations"],
+            R"(REG_MULTI_SZ \??\C:\keep.txt\0\0\??\C:\a\0\??\C:\b)");
+
+  // From another copy everything goes at once.
   auto all = gateway({"uninstall"});
   EXPECT_EQ(all.status.code, 0) << all.err;
   EXPECT_EQ(log(all), "Removed the \"corvellan-gateway\" service, its program and its configuration.\n");
