@@ -20,6 +20,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <sys/xattr.h>
 #include <thread>
 
 namespace {
@@ -146,8 +147,8 @@ class WindowsService : public ::testing::Test {
 
   // Wine keeps no owner on files: it names the Linux user as the owner of
   // the data folder that an install made, and a later install refuses that
-  // folder as another user's. An install that finds a folder is therefore
-  // not shown under Wine; the folder goes before the next install.
+  // folder as another user's. The folder goes before the next install (an
+  // install that finds it: AnInstallOverTheDataFolderOfAnEarlierOneKeepsIt).
   void forgetDataFolder() {
     std::error_code ec;
     fs::remove_all(hostPath(kDataDir), ec);
@@ -162,8 +163,8 @@ class WindowsService : public ::testing::Test {
       run("sc.exe", {"delete", kService});
     }
     run("reg.exe", {"delete", kSessionManager, "/v", "PendingFileRenameOperations", "/f"});
+    forgetDataFolder();
     std::error_code ec;
-    fs::remove_all(hostPath(kDataDir), ec);
     fs::remove_all(hostPath(kProgramDir), ec);
   }
 
@@ -172,7 +173,7 @@ class WindowsService : public ::testing::Test {
   std::unique_ptr<cvtest::TcpServer> echo = cvtest::echoServer();
 };
 
-TEST_F(WindowsService, InstallWithATokenArgumentRegistersAndStartsTheServiceWhichConnects) {
+TEST_F(WindowsService, InstallWithATokenArgumentStartsTheServiceWhichConnectsUntilTheServerRemovesIt) {
   const cv::Config cfg = code();
   auto r = gateway({"install", cv::encodeInstallToken(cfg)});
   ASSERT_EQ(r.status.code, 0) << r.err;
@@ -251,6 +252,20 @@ TEST_F(WindowsService, TheServiceIsRestartedAfterFailures) {
   }
   EXPECT_EQ(actions, "REG_BINARY 80510100000000000000000003000000140000000100000088130000010000003075000001000000"
                      "60EA0000");
+}
+
+// The data folder is the administrators' (owner and access list): an
+// install finds it so and keeps it.
+TEST_F(WindowsService, AnInstallOverTheDataFolderOfAnEarlierOneKeepsIt) {
+  ASSERT_EQ(install(code("site-a")).status.code, 0);
+  if (getxattr(hostPath(kDataDir).c_str(), "user.wine.sd", nullptr, 0) < 0) {
+    GTEST_SKIP() << "not checked under Wine: it keeps no owner or access list on files, so the data folder's owner "
+                    "(the Administrators group) and access rule are not shown, and a second install over the folder "
+                    "refuses it as another user's";
+  }
+  auto again = install(code("site-b"));
+  ASSERT_EQ(again.status.code, 0) << again.err;
+  EXPECT_EQ(readFile(hostPath(kConfig)), cv::configFileText(code("site-b")));
 }
 
 TEST_F(WindowsService, InstallFromStandardInputOverARunningServiceUpdatesItAndStopEndsItCleanly) {
