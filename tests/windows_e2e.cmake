@@ -16,7 +16,7 @@ set(_script_host ${_windows_build}/test-fixtures/cscript.exe)
 # The suites whose behaviour is the same on Windows, and the Windows script
 # runs. The setup page is left out: Wine's table of TCP connections names no
 # process, so the page refuses every browser there.
-set(WINDOWS_E2E_SUITES "Check.*:Cli.*:Control.*:Relay.*:Faults.*:Desktop.*:DesktopServerFlag.*:Postgres.*:WindowsScripts.*")
+set(WINDOWS_E2E_SUITES "Check.*:Cli.*:Control.*:Relay.*:Faults.*:Desktop.*:DesktopServerFlag.*:Postgres.*:WindowsScripts.*:WindowsService.*")
 add_test(NAME Windows.StartWineserver COMMAND /bin/sh -c
   "\"$0\" \"$1\" --server && cp \"$2\" \"$1/drive_c/windows/system32/cscript.exe\"" ${_wine_run} ${_wine_prefix} ${_script_host})
 add_test(NAME Windows.StopWineserver COMMAND ${_wine_run} ${_wine_prefix} --stop)
@@ -29,6 +29,9 @@ gtest_discover_tests(gateway_tests TEST_FILTER "${WINDOWS_E2E_SUITES}" TEST_PREF
 # listed (ctest reads this file after the lists): a list given to
 # gtest_discover_tests would be split into separate properties.
 set(_wine_env "CV_TEST_GATEWAY=${GATEWAY_WINDOWS_EXE}" "CV_TEST_WINEPREFIX=${_wine_prefix}" "WINEDLLOVERRIDES=cscript.exe=n")
+# The service tests share the one service name in the prefix: one at a time.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/windows_e2e_env.cmake
-  "foreach(t IN LISTS windows_e2e_tests)\n  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"${_wine_env}\")\nendforeach()\n")
+  "foreach(t IN LISTS windows_e2e_tests)\n  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"${_wine_env}\")\n"
+  "  if(t MATCHES \"^Windows\\\\.WindowsService\\\\.\")\n    set_tests_properties(\"\${t}\" PROPERTIES RESOURCE_LOCK wine-service)\n  endif()\n"
+  "endforeach()\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/windows_e2e_env.cmake)

@@ -168,15 +168,19 @@ uint64_t fileSize(const std::string& path) {
   return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+// Equal in the way the file system compares names.
+bool sameText(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
 bool sameFolder(const std::string& a, const std::string& b) {
   std::error_code ec;
   fs::path pa = fs::weakly_canonical(utf8Path(a), ec);
   if (ec) pa = utf8Path(a);
   fs::path pb = fs::weakly_canonical(utf8Path(b), ec);
   if (ec) pb = utf8Path(b);
-  const std::wstring wa = pa.wstring(), wb = pb.wstring();
-  return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()),
-                              TRUE) == CSTR_EQUAL;
+  return sameText(pa.wstring(), pb.wstring());
 }
 
 Error removeTree(const std::string& dir, std::string& why) {
@@ -185,6 +189,56 @@ Error removeTree(const std::string& dir, std::string& why) {
   if (!ec) return {};
   why = ec.message();
   return Error::make(why);
+}
+
+// An uninstall by the installed program left it and its folder to the
+// system to delete at the next restart: an install before then must take
+// them off that list, or the restart deletes the new program.
+Error keepAtRestart(const std::string& programDir) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                    KEY_QUERY_VALUE | KEY_SET_VALUE, &key) != ERROR_SUCCESS) {
+    return {};
+  }
+  std::unique_ptr<std::remove_pointer_t<HKEY>, decltype(&RegCloseKey)> keyOwner(key, RegCloseKey);
+  const wchar_t* name = L"PendingFileRenameOperations";
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_MULTI_SZ) return {};
+  std::wstring data(size / sizeof(wchar_t), L'\0');
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) != ERROR_SUCCESS) {
+    return {};
+  }
+  data.resize(size / sizeof(wchar_t));
+  // Pairs of a path and where it goes (empty: deleted), each ended by a
+  // null character.
+  std::vector<std::wstring_view> entries;
+  for (std::wstring_view rest = data; !rest.empty();) {
+    size_t end = std::min(rest.find(L'\0'), rest.size());
+    entries.push_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  const std::wstring dir = widen(programDir);
+  auto inProgramDir = [&](std::wstring_view path) {
+    if (path.starts_with(L"\\??\\")) path.remove_prefix(4);
+    return sameText(path, dir) || (path.size() > dir.size() && path[dir.size()] == L'\\' &&
+                                   sameText(path.substr(0, dir.size()), dir));
+  };
+  std::wstring kept;
+  bool dropped = false;
+  for (size_t i = 0; i + 1 < entries.size(); i += 2) {
+    if (entries[i + 1].empty() && inProgramDir(entries[i])) {
+      dropped = true;
+      continue;
+    }
+    kept.append(entries[i]).push_back(L'\0');
+    kept.append(entries[i + 1]).push_back(L'\0');
+  }
+  if (!dropped) return {};
+  LSTATUS err = kept.empty() ? RegDeleteValueW(key, name)
+                             : RegSetValueExW(key, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(kept.data()),
+                                              static_cast<DWORD>((kept.size() + 1) * sizeof(wchar_t)));
+  if (err != ERROR_SUCCESS) return windowsError(static_cast<DWORD>(err), "change the list of files to delete");
+  return {};
 }
 
 }  // namespace
@@ -291,6 +345,9 @@ Error installService(const Config& cfg, servicePaths& out) {
     std::error_code ec;
     fs::create_directories(utf8Path(dir), ec);
     if (ec) return Error::make(fmt::format("cannot create {}: {}", dir, ec.message()));
+  }
+  if (Error err = keepAtRestart(dirs.programDir)) {
+    return Error::wrap(fmt::format("cannot keep {} at the next restart: {}", dirs.programDir, err.text()), err);
   }
   if (Error err = protectDir(dirs.dataDir)) {
     return Error::wrap(fmt::format("cannot restrict access to {}: {}", dirs.dataDir, err.text()), err);
