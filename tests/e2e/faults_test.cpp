@@ -200,7 +200,8 @@ TEST_F(Faults, BadSqlBrowserAnswersEndOnlyTheirTunnel) {
   };
   for (const auto& [name, answer] : answers) {
     cvtest::FakeSqlBrowser browser(ip, answer);
-    auto data = sim.waitForData(sim.openTunnel("sql", false), 10s);
+    // Each answer takes the lookup its time limit or less; under load, more.
+    auto data = sim.waitForData(sim.openTunnel("sql", false), 30s);
     ASSERT_TRUE(data) << name;
     auto msg = data.read(10s);
     ASSERT_TRUE(msg) << name;

@@ -508,6 +508,8 @@ TEST_F(Relay, AHugeFirstMessageToATlsTargetIsRewrittenWithoutGatheringItWhole) {
   auto& data = t.data;
   const std::string& addr = t.addr;
   const std::string body(64u << 20, 'b');
+  // Measured from the resident memory before, which under Wine holds Wine's own.
+  const long restingKiB = cvtest::residentKiB(gw->process().pid());
   data.sendBinary("POST / HTTP/1.1\r\nHost: gateway.example\r\n\r\n" + body);
   const std::string want = "POST / HTTP/1.1\r\nHost: " + addr + "\r\n\r\n" + body;
   std::string back = data.readBytes(want.size(), 60s);
@@ -516,7 +518,7 @@ TEST_F(Relay, AHugeFirstMessageToATlsTargetIsRewrittenWithoutGatheringItWhole) {
   if (kCheckedBuild) return;
   long peak = peakResidentKiB(gw->process().pid());
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 48 * 1024) << "the gateway gathered the message";
+  EXPECT_LT(peak - restingKiB, 40 * 1024) << "the gateway gathered the message";
 }
 
 TEST_F(Relay, SqlServerInstanceIsResolvedThroughTheBrowser) {
