@@ -40,6 +40,10 @@ if [ "${1:-}" = "--server" ]; then
   # itself, and -p cannot start beside it. The new one goes on in the
   # background; the caller must not wait for its output.
   "$server" -k 2>/dev/null || true
-  exec "$server" -p </dev/null >/dev/null 2>&1
+  "$server" -p </dev/null >/dev/null 2>&1
+  # The first program in a new server starts Wine's services, which keep
+  # its standard output and error open until the server ends: here they get
+  # /dev/null, not the pipe of the first test, which would wait for them.
+  exec "$wine" cmd /c exit </dev/null >/dev/null 2>&1
 fi
 exec "$wine" "$@"

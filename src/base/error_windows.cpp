@@ -2,6 +2,8 @@
 
 #include <winsock2.h>
 
+#include <cerrno>
+
 namespace cv {
 
 namespace {
@@ -55,15 +57,68 @@ constexpr Wording kLinuxWordings[] = {
     {WSANO_DATA, "The query is valid, but it does not have associated data"},
 };
 
-}  // namespace
+// The C runtime's errno values (errnoCode's generic codes) with the texts
+// they have on Linux: the runtime's own texts differ for some ("Resource
+// device", "Not enough space").
+constexpr Wording kLinuxErrnoWordings[] = {
+    {EPERM, "Operation not permitted"},
+    {ENOENT, "No such file or directory"},
+    {ESRCH, "No such process"},
+    {EINTR, "Interrupted system call"},
+    {EIO, "Input/output error"},
+    {ENXIO, "No such device or address"},
+    {E2BIG, "Argument list too long"},
+    {ENOEXEC, "Exec format error"},
+    {EBADF, "Bad file descriptor"},
+    {ECHILD, "No child processes"},
+    {EAGAIN, "Resource temporarily unavailable"},
+    {ENOMEM, "Cannot allocate memory"},
+    {EACCES, "Permission denied"},
+    {EFAULT, "Bad address"},
+    {EBUSY, "Device or resource busy"},
+    {EEXIST, "File exists"},
+    {EXDEV, "Invalid cross-device link"},
+    {ENODEV, "No such device"},
+    {ENOTDIR, "Not a directory"},
+    {EISDIR, "Is a directory"},
+    {EINVAL, "Invalid argument"},
+    {ENFILE, "Too many open files in system"},
+    {EMFILE, "Too many open files"},
+    {ENOTTY, "Inappropriate ioctl for device"},
+    {EFBIG, "File too large"},
+    {ENOSPC, "No space left on device"},
+    {ESPIPE, "Illegal seek"},
+    {EROFS, "Read-only file system"},
+    {EMLINK, "Too many links"},
+    {EPIPE, "Broken pipe"},
+    {EDOM, "Numerical argument out of domain"},
+    {ERANGE, "Numerical result out of range"},
+    {EDEADLK, "Resource deadlock avoided"},
+    {ENAMETOOLONG, "File name too long"},
+    {ENOLCK, "No locks available"},
+    {ENOSYS, "Function not implemented"},
+    {ENOTEMPTY, "Directory not empty"},
+    {EILSEQ, "Invalid or incomplete multibyte or wide character"},
+};
 
-std::string codeText(const boost::system::error_code& ec) {
+const char* wordingOf(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) {
     for (const Wording& w : kLinuxWordings) {
       if (w.code == ec.value()) return w.text;
     }
+  } else if (ec.category() == boost::system::generic_category()) {
+    for (const Wording& w : kLinuxErrnoWordings) {
+      if (w.code == ec.value()) return w.text;
+    }
   }
-  return ec.message();
+  return nullptr;
+}
+
+}  // namespace
+
+std::string codeText(const boost::system::error_code& ec) {
+  const char* text = wordingOf(ec);
+  return text ? text : ec.message();
 }
 
 boost::system::error_code errnoCode(int e) { return {e, boost::system::generic_category()}; }

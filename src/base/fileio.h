@@ -54,6 +54,10 @@ int openForReading(const std::string& path, Error& err);
 int openForAppending(const std::string& path, bool truncate, Error& err);
 // Gives the file `from` the name `to`, replacing a file of that name.
 Error replaceFile(const std::string& from, const std::string& to);
+// Removes the file, or the empty folder, at `path`, as POSIX remove() does.
+// The error reads "remove <path>: <reason>" and keeps the errno code
+// (ENOENT when nothing is there, ENOTEMPTY for a folder holding something).
+Error removeFile(const std::string& path);
 
 // The path named by the UTF-8 text `path`, and back (on Windows paths are
 // UTF-16, and a path's narrow string() is in the local code page).

@@ -1,6 +1,7 @@
 #include "base/fileio.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,12 @@ int openForAppending(const std::string& path, bool truncate, Error& err) {
 Error replaceFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return errnoError(errno);
   return {};
+}
+
+Error removeFile(const std::string& path) {
+  if (std::remove(path.c_str()) == 0) return {};
+  int e = errno;
+  return errnoError(e, "remove " + path);
 }
 
 namespace fileio {

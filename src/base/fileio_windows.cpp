@@ -122,6 +122,44 @@ Error replaceFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+namespace {
+
+// The errno value of the Windows codes that removing a file gives, where
+// one corresponds.
+int removeErrno(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EBUSY;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+Error removeFile(const std::string& path) {
+  const std::wstring wide = widePath(path);
+  if (DeleteFileW(wide.c_str())) return {};
+  DWORD code = GetLastError();
+  // A folder is refused as access denied; POSIX remove() takes an empty one.
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (RemoveDirectoryW(wide.c_str())) return {};
+    code = GetLastError();
+  }
+  SetLastError(code);
+  if (int e = removeErrno(code)) return errnoError(e, "remove " + path);
+  return lastError("remove " + path);
+}
+
 namespace fileio {
 
 int openRegular(const std::string& path, uint64_t& size, Error& err) {

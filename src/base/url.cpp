@@ -282,9 +282,31 @@ std::string withoutUserInfo(std::string_view raw) {
   return u.string();
 }
 
+namespace {
+
+// Four decimal parts of one to three digits, none with a leading zero: the
+// form Linux's parser takes. The Windows one also takes short and hex forms
+// such as "127.1", which would make the answer depend on the system.
+bool isDottedQuad(std::string_view s) {
+  int parts = 0;
+  size_t i = 0;
+  for (;;) {
+    const size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
+    const size_t digits = i - start;
+    if (digits == 0 || digits > 3 || (digits > 1 && s[start] == '0')) return false;
+    if (++parts == 4) return i == s.size();
+    if (i == s.size() || s[i] != '.') return false;
+    i++;
+  }
+}
+
+}  // namespace
+
 bool isLoopbackHost(std::string_view host) {
   std::string h = toLower(host);
   if (h == "localhost" || endsWith(h, ".localhost") || h == "::1") return true;
+  if (!isDottedQuad(h)) return false;
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address_v4(h, ec);
   return !ec && address.is_loopback();

@@ -1,6 +1,7 @@
 #include "desktop/desktop.h"
 
 #include "base/buildinfo.h"
+#include "base/fileio.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/modes.h"
@@ -28,10 +29,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 // Removes the configuration file; a file that is already gone is no error.
 Error removeConfigFile(const std::string& path) {
-  if (std::remove(path.c_str()) == 0) return {};
-  int e = errno;
-  if (e == ENOENT) return {};
-  return errnoError(e, "remove " + path);
+  Error err = removeFile(path);
+  if (err.sys() == errnoCode(ENOENT)) return {};
+  return err;
 }
 
 Error writeStdout(std::string_view line) {

@@ -1,6 +1,7 @@
 #include "base/error.h"
 
 #include <boost/asio/error.hpp>
+#include <cerrno>
 #include <gtest/gtest.h>
 
 namespace cv {
@@ -54,6 +55,19 @@ TEST(Error, SocketAndLookupCodesAreWordedAsOnLinux) {
   for (const auto& c : cases) {
     EXPECT_EQ(codeText(c.ec), c.text) << c.ec.value();
     EXPECT_EQ(Error::fromCode(c.ec).text(), c.text) << c.ec.value();
+  }
+}
+
+// So do the C runtime's errno values, whose own texts differ on Windows.
+TEST(Error, ErrnoValuesAreWordedAsOnLinux) {
+  const std::pair<int, const char*> cases[] = {
+      {ENOENT, "No such file or directory"}, {ENOTEMPTY, "Directory not empty"},
+      {EBUSY, "Device or resource busy"},    {ENOMEM, "Cannot allocate memory"},
+      {EACCES, "Permission denied"},         {ENAMETOOLONG, "File name too long"},
+  };
+  for (const auto& [e, text] : cases) {
+    EXPECT_EQ(errnoError(e, "remove x").text(), std::string("remove x: ") + text) << e;
+    EXPECT_EQ(errnoError(e).text(), text) << e;
   }
 }
 

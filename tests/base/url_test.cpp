@@ -99,7 +99,9 @@ TEST(IsLoopbackHost, DecidedFromTheTextAlone) {
   for (const char* yes : {"localhost", "LOCALHOST", "gw.localhost", "127.0.0.1", "127.9.8.7", "::1"}) {
     EXPECT_TRUE(isLoopbackHost(yes)) << yes;
   }
-  for (const char* no : {"gw.example", "localhost.example", "10.0.0.1", "128.0.0.1", "::2", "", "127.1"}) {
+  // Only the four-part decimal form is an address, on every system.
+  for (const char* no : {"gw.example", "localhost.example", "10.0.0.1", "128.0.0.1", "::2", "", "127.1", "127.0.1",
+                         "0x7f.0.0.1", "127.0.0.01", "127.0.0.1.", "127.0.0.256", "127..0.1"}) {
     EXPECT_FALSE(isLoopbackHost(no)) << no;
   }
 }

@@ -63,9 +63,21 @@ struct ScriptedServer {
 
   void start() {
     tcp = std::make_unique<cvtest::TcpServer>([this](int fd) {
+      // Read in chunks (byte by byte, a long header takes seconds under
+      // Wine); what follows the header goes to the frame reader.
       std::string req;
-      char c;
-      while (req.find("\r\n\r\n") == std::string::npos && cvtest::recvSome(fd, &c, 1) == 1) req += c;
+      char buf[4096];
+      size_t end;
+      while ((end = req.find("\r\n\r\n")) == std::string::npos) {
+        long n = cvtest::recvSome(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      std::string rest;
+      if (end != std::string::npos) {
+        rest = req.substr(end + 4);
+        req.resize(end + 4);
+      }
       {
         std::lock_guard l(mu);
         request = req;
@@ -75,12 +87,11 @@ struct ScriptedServer {
       if (!cvtest::sendAll(fd, head + frames)) return;
       cvtest::FrameReader reader;
       std::string payload;
-      char buf[4096];
-      for (;;) {
-        long n = cvtest::recvSome(fd, buf, sizeof buf);
-        if (n <= 0) return;
+      for (bool first = true;; first = false) {
+        long n = first ? static_cast<long>(rest.size()) : cvtest::recvSome(fd, buf, sizeof buf);
+        if (!first && n <= 0) return;
         bool wellFormed = reader.feed(
-            buf, static_cast<size_t>(n), true,
+            first ? rest.data() : buf, static_cast<size_t>(n), true,
             [&](const cvtest::FrameReader::Frame&, const char* p, size_t len) { payload.append(p, len); },
             [&](const cvtest::FrameReader::Frame& f) {
               std::lock_guard l(mu);

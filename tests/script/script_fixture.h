@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -20,7 +21,11 @@ using namespace std::chrono_literals;
 
 // The folder that SystemRoot names in these tests: it holds the stand-in
 // System32/cscript.exe, which runs the script's text as shell commands.
-inline std::string scriptHostRoot() { return std::string(TEST_SOURCE_DIR) + "/fixtures/script"; }
+// Absolute on the system the tests run on: on Windows the source folder's
+// path has no drive, and a path without one does not count as absolute.
+inline std::string scriptHostRoot() {
+  return std::filesystem::absolute(std::string(TEST_SOURCE_DIR) + "/fixtures/script").generic_string();
+}
 
 // A shell command for the stand-in host that writes `text` as UTF-16LE (the
 // script host's output form).

@@ -1,12 +1,13 @@
 #include "service/rotatingfile.h"
 
+#include "support/filemode.h"
 #include "support/process.h"
+#include "support/wine.h"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace cv {
 namespace {
@@ -43,9 +44,10 @@ TEST_F(RotatingFile, TheEntryThatWouldPassTheLimitStartsTheNewFile) {
   write(*f, "an entry longer than the limit");  // never split
   EXPECT_EQ(readFile(path + ".1"), "abcdefghij");
   EXPECT_EQ(readFile(path), "an entry longer than the limit");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (cvtest::underWine()) {
+    GTEST_SKIP() << "Wine does not apply access lists: the log file's owner-only access list is not checked";
+  }
+  EXPECT_EQ(cvtest::notPrivateBecause(path), "");
 }
 
 TEST_F(RotatingFile, AFailedRenameKeepsAppendingAndCountsAgainFromZero) {

@@ -4,6 +4,8 @@
 // standard output and standard error, waits with time limits, signals by pid.
 #pragma once
 
+#include "support/tempdir.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -130,23 +132,5 @@ struct RunResult {
 // Starts `program`, waits for its end (killing it after `timeout`), and
 // returns its status and output.
 RunResult run(const std::string& program, const ProcessOptions& options, std::chrono::milliseconds timeout = 10s);
-
-// The whole content of a file; empty when it cannot be read.
-std::string readFile(const std::string& path);
-
-// A temporary folder removed with everything in it at the end of the scope.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes `content` to `name` inside the folder and returns the full path.
-  std::string write(const std::string& name, std::string_view content) const;
-
- private:
-  std::string path_;
-};
 
 }  // namespace cvtest

@@ -1,3 +1,4 @@
+#include "base/platform.h"
 #include "cloudsim/cloudsim.h"
 #include "support/eventually.h"
 #include "support/sockets.h"
@@ -55,8 +56,8 @@ TEST(RegisterMessage, Bytes) {
             "\n");
   cfg.Targets.clear();
   EXPECT_EQ(encodeRegisterMessage(cfg, std::vector<std::string>{}),
-            R"({"type":"register","tunnelId":"site\u003ca\u003e\u0026b","targets":[],"desktop":{"os":"linux","engines":[]}})"
-            "\n");
+            R"({"type":"register","tunnelId":"site\u003ca\u003e\u0026b","targets":[],"desktop":{"os":")" +
+                std::string(systemName()) + R"(","engines":[]}})" "\n");
 }
 
 TEST(KeyRejectedRetryDelay, DoublesToAMinute) {

@@ -3,10 +3,11 @@
 
 #include "net/lookup.h"
 #include "support/targets.h"
+#include "support/wine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
+#include <regex>
 
 namespace cv {
 namespace {
@@ -77,6 +78,10 @@ const std::string kNoAnswer =
 
 // The answers of several addresses of one host, gathered within the 3 s limit.
 TEST(ResolveSQLInstance, CollectsTheAnswersOfEveryAddress) {
+  if (cvtest::underWine()) {
+    GTEST_SKIP() << "Wine binds a UDP socket to every address and answers from 127.0.0.1: SQL Server Browsers on "
+                    "loopback addresses of their own, and so the instance lookup, are not checked";
+  }
   const std::string silent4 = cvtest::ownLoopbackIp(1), answering = cvtest::ownLoopbackIp(2),
                     invalid = cvtest::ownLoopbackIp(3);
   cvtest::FakeSqlBrowser b1(silent4, std::nullopt), b2(answering, cvtest::ssrpResponse("tcp;1433;;")),
@@ -118,14 +123,19 @@ TEST(ResolveSQLInstance, AFailedLookupKeepsItsCause) {
 }
 
 TEST(CheckTarget, NamesTheInstanceAndThePortTheBrowserReported) {
+  if (cvtest::underWine()) {
+    GTEST_SKIP() << "Wine binds a UDP socket to every address and answers from 127.0.0.1: SQL Server Browsers on "
+                    "loopback addresses of their own, and so the instance lookup, are not checked";
+  }
   const std::string ip = cvtest::ownLoopbackIp(4);
   auto echo = cvtest::echoServer(ip);
   cvtest::FakeSqlBrowser browser(ip, cvtest::ssrpResponse("tcp;" + std::to_string(echo->port()) + ";;"));
   TargetCheck check = runBlocking(checkTarget(nullptr, ip + "\\SQLEXPRESS", false));
   EXPECT_TRUE(check.reachable);
-  EXPECT_THAT(check.message, ::testing::MatchesRegex("SQL Server Browser reports instance SQLEXPRESS on " + ip + ":" +
-                                                     std::to_string(echo->port()) +
-                                                     "\\. Reachable over TCP in [0-9]+ ms\\."));
+  // std::regex: GoogleTest's own matcher knows no brackets on Windows.
+  const std::regex want("SQL Server Browser reports instance SQLEXPRESS on " + ip + ":" + std::to_string(echo->port()) +
+                        "\\. Reachable over TCP in [0-9]+ ms\\.");
+  EXPECT_TRUE(std::regex_match(check.message, want)) << check.message;
 }
 
 }  // namespace

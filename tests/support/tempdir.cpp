@@ -1,6 +1,4 @@
-// TempDir and readFile of process.h for the Windows build, which has no
-// process.cpp (it starts POSIX processes); the POSIX build has them there.
-#include "support/process.h"
+#include "support/tempdir.h"
 
 #include <filesystem>
 #include <fstream>
@@ -10,13 +8,17 @@
 
 namespace cvtest {
 
+namespace fs = std::filesystem;
+
 TempDir::TempDir() {
   std::random_device random;
-  const auto base = std::filesystem::temp_directory_path();
+  const fs::path base = fs::temp_directory_path();
+  // create_directory fails on an existing name, so a folder made here is new.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    auto dir = base / ("cvtest-" + std::to_string(random() % 1000000000u));
+    fs::path dir = base / ("cvtest-" + std::to_string(random() % 1000000000u));
     std::error_code ec;
-    if (std::filesystem::create_directory(dir, ec)) {
+    if (fs::create_directory(dir, ec)) {
+      fs::permissions(dir, fs::perms::owner_all, ec);  // 0700, as mkdtemp makes it
       path_ = dir.generic_string();
       return;
     }
@@ -26,7 +28,7 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  fs::remove_all(path_, ec);
 }
 
 std::string TempDir::write(const std::string& name, std::string_view content) const {
