@@ -88,6 +88,40 @@ TEST(ServiceRun, OutsideTheServiceManagerNothingHappens) {
 
 // A folder that exists must be the system's or the Administrators'; one made
 // by this user is refused with the user's name.
+// The data folder's access rule as the system reads it: owned by the
+// Administrators group, a protected list, full access for the system account
+// and the Administrators group alone, inherited by files and folders. (Wine
+// reads such a rule though it does not apply it to files.)
+TEST(ServiceFolders, TheAccessRuleMeansWhatItSays) {
+  const std::wstring rule(kDataDirAccessRule.begin(), kDataDirAccessRule.end());
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(rule.c_str(), SDDL_REVISION_1, &sd, nullptr));
+  std::unique_ptr<void, decltype(&LocalFree)> owned(sd, &LocalFree);
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  ASSERT_TRUE(GetSecurityDescriptorOwner(sd, &owner, &defaulted));
+  EXPECT_TRUE(owner && IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED) << "the list must not take entries from the parent folder";
+  BOOL present = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  ASSERT_TRUE(present && dacl);
+  ASSERT_EQ(dacl->AceCount, 2);
+  const WELL_KNOWN_SID_TYPE who[] = {WinLocalSystemSid, WinBuiltinAdministratorsSid};
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &entry));
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE) << i;
+    EXPECT_EQ(ace->Header.AceFlags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) << i;
+    EXPECT_EQ(ace->Mask, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS)) << i;
+    EXPECT_TRUE(IsWellKnownSid(&ace->SidStart, who[i])) << i;
+  }
+}
+
 TEST(ServiceFolders, AFolderOfAnotherOwnerIsRefusedAndAMissingOneAccepted) {
   const fs::path base = fs::temp_directory_path() / ("corvellan-owner-test-" + std::to_string(GetCurrentProcessId()));
   fs::remove_all(base);
