@@ -11,6 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace cv {
 
 using boost::system::error_code;
@@ -93,10 +96,15 @@ asio::awaitable<Error> querySQLBrowser(std::shared_ptr<CancelScope> ctx, std::st
   auto [sec, sent] = co_await socket->async_send(asio::buffer(request), tuple);
   if (sec) co_return errNoSQLBrowserAnswer();
 
-  std::array<char, 4096> buffer;
+  // Only the first 4096 bytes of the answer count, but it is received
+  // whole: on Windows a datagram larger than the buffer fails the receive
+  // (under Wine such an answer ended the program in the I/O loop), where
+  // Linux cuts it silently.
+  constexpr size_t kAnswerBytesRead = 4096;
+  std::vector<char> buffer(65536);
   auto [rec, n] = co_await socket->async_receive(asio::buffer(buffer), tuple);
   if (rec) co_return errNoSQLBrowserAnswer();
-  co_return parseSSRPInstancePort(std::string_view(buffer.data(), n), instance, port);
+  co_return parseSSRPInstancePort(std::string_view(buffer.data(), std::min(n, kAnswerBytesRead)), instance, port);
 }
 
 asio::awaitable<Error> resolveSQLInstance(std::shared_ptr<CancelScope> ctx, std::string host, std::string instance,

@@ -202,9 +202,9 @@ TEST_F(Faults, BadSqlBrowserAnswersEndOnlyTheirTunnel) {
     cvtest::FakeSqlBrowser browser(ip, answer);
     // Each answer takes the lookup its time limit or less; under load, more.
     auto data = sim.waitForData(sim.openTunnel("sql", false), 30s);
-    ASSERT_TRUE(data) << name;
+    ASSERT_TRUE(data) << name << "\n" << gw->log();
     auto msg = data.read(10s);
-    ASSERT_TRUE(msg) << name;
+    ASSERT_TRUE(msg) << name << "\n" << gw->log();
     // Either no port could be read, or the port read (answers are taken at
     // their word as far as they go) refuses the connection.
     EXPECT_NE(msg->data.find("target \\\"sql\\\""), std::string::npos) << name << ": " << msg->data;
