@@ -59,8 +59,8 @@ std::vector<int> waitForPids(const std::string& path, size_t count) {
 }
 
 // Reads one HTTP response (headers and a body of Content-Length bytes).
-std::string readResponse(cvsim::Peer& peer, std::string& pending) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+std::string readResponse(cvsim::Peer& peer, std::string& pending, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto end = pending.find("\r\n\r\n");
     if (end != std::string::npos) {
@@ -277,7 +277,8 @@ TEST_F(RunnerTunnel, OutputBeyondTheLimitIsDroppedWithAMarker) {
                                     " /dev/zero | tr '\\\\0' a | iconv -f UTF-8 -t UTF-16LE",
                                 60));
   std::string pending;
-  std::string body = bodyOf(readResponse(data, pending));
+  // 16 MiB of JSON: a checked build on a loaded machine takes its time.
+  std::string body = bodyOf(readResponse(data, pending, 90s));
   ASSERT_FALSE(body.empty()) << gw->log();
   const std::string start = "{\"exitCode\":0,\"output\":\"";
   ASSERT_EQ(body.substr(0, start.size()), start) << body.substr(0, 200);
