@@ -25,6 +25,10 @@ std::atomic<bool> crashWaitsForEnter{false};
 
 namespace {
 
+// Held while the cleanups run, so that a second exitProcess (a second stop
+// request, say) waits for them instead of cutting them short.
+std::mutex cleanupMu;
+std::vector<std::function<void()>> cleanups;
 
 std::string demangle(const char* name) {
   int status = 0;
@@ -71,9 +75,25 @@ std::string describe(std::exception_ptr failure) {
 }  // namespace
 
 void exitProcess(int code) {
+  // A cleanup that fails ends the process through here again: at once.
+  static thread_local bool cleaning = false;
+  if (!cleaning) {
+    cleaning = true;
+    std::lock_guard lock(cleanupMu);
+    while (!cleanups.empty()) {
+      auto cleanup = std::move(cleanups.back());
+      cleanups.pop_back();
+      cleanup();
+    }
+  }
   flushLog();
   std::fflush(nullptr);
   std::_Exit(code);
+}
+
+void atProcessExit(std::function<void()> cleanup) {
+  std::lock_guard lock(cleanupMu);
+  cleanups.push_back(std::move(cleanup));
 }
 
 void exitWithError(std::string_view message) {

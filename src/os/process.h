@@ -25,8 +25,14 @@ extern std::atomic<bool> exiting;
 extern std::atomic<bool> unattendedInstall;
 
 // Flushes standard output and ends the process at once with `code`, without
-// running destructors while other threads may still use the objects.
+// running destructors while other threads may still use the objects. The
+// cleanups registered with atProcessExit run first.
 [[noreturn]] void exitProcess(int code);
+
+// Runs `cleanup` once when the process ends through exitProcess (and so
+// through exitWithError and a stop request), the latest registered first.
+// A cleanup must be quick and must not end the process itself.
+void atProcessExit(std::function<void()> cleanup);
 
 // Logs `message` as one entry, waits for Enter when the process owns its
 // terminal (and the install is not unattended), and exits with code 1.

@@ -22,8 +22,9 @@ void connectWithToken(ConnectRecord& record, const std::string& configPath, cons
 // and what the page then says.
 const Error& errApprovalDeclined();
 const std::string& approvalDeclinedMessage();
-// Not root, and no pkexec to ask for root rights; its text tells the user
-// what to run instead. Never returned on Windows, where the system asks.
+// Not root, and pkexec is missing or has no authentication agent to ask
+// with (over SSH): the error that wraps it tells the user what to run in a
+// terminal instead. Never returned on Windows, where the system asks.
 const Error& errNoPkexec();
 
 // Runs "PROGRAM install -token-file TOKENFILE" with root rights: as a child

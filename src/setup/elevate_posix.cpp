@@ -1,11 +1,14 @@
 // The elevated copy that installs the service: run directly when this
 // process is root, else through pkexec, which asks for an administrator's
-// password (126: the prompt was dismissed; 127: not authorised or failed).
+// password (126: the prompt was dismissed; 127: not authorised or failed,
+// or no authentication agent to ask with, as over SSH).
 #include "setup/connect.h"
 
 #include "base/text.h"
+#include "os/console.h"
 #include "os/process.h"
 #include "os/spawn.h"
+#include "setup/server.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -67,6 +70,15 @@ std::string firstLine(std::string_view text) {
   }
 }
 
+// When pkexec cannot ask, the same installation runs by sudo in a terminal,
+// where the code is pasted.
+Error cannotAsk(std::string_view why, const std::string& program) {
+  return Error::wrap(std::string(why) + ", so this page cannot ask for administrator rights. Run this in a terminal "
+                         "and paste the code there:\n" +
+                         restartCommand({"sudo", program, "install", "-"}, RestartShell::kPosix),
+                     errNoPkexec());
+}
+
 }  // namespace
 
 const std::string& approvalDeclinedMessage() {
@@ -75,9 +87,7 @@ const std::string& approvalDeclinedMessage() {
 }
 
 const Error& errNoPkexec() {
-  static const Error err = Error::make(
-      "pkexec is not installed, so this page cannot ask for administrator rights. Run \"sudo corvellan-gateway "
-      "install -\" in a terminal and paste the code there.");
+  static const Error err = Error::make("pkexec cannot ask for administrator rights");
   return err;
 }
 
@@ -95,7 +105,7 @@ Error runElevatedInstall(const std::string& program, bool asRoot, const std::str
     options.program = program;
   } else {
     auto pkexec = findOnPath("pkexec");
-    if (!pkexec) return errNoPkexec();
+    if (!pkexec) return cannotAsk("pkexec is not installed", program);
     options.program = *pkexec;
     options.args.insert(options.args.begin(), program);
   }
@@ -120,6 +130,11 @@ Error runElevatedInstall(const std::string& program, bool asRoot, const std::str
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (!asRoot && code == 126) return errApprovalDeclined();
   if (!asRoot && code == 127) {
+    if (output.find("No authentication agent") != std::string::npos) {
+      return cannotAsk("pkexec found no authentication agent to ask for the password (there is none without a "
+                       "desktop session, for example over SSH)",
+                       program);
+    }
     std::string why = firstLine(output);
     return Error::make(why.empty() ? "pkexec was not authorised to run it (exit code 127)" : "pkexec: " + why);
   }

@@ -23,8 +23,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fmt/format.h>
 #include <sstream>
+#include <system_error>
 
 namespace cv {
 
@@ -90,6 +92,15 @@ HttpResponse response(ApiAnswer a) {
   return res;
 }
 HttpResponse forbidden() { return response(wordAnswer(403, "forbidden")); }
+// The Host refusal says why: over SSH, a port forwarded to another local
+// port names that port.
+HttpResponse wrongHost(int port, std::string_view host) {
+  return response(wordAnswer(
+      403, fmt::format("forbidden\nThe setup page answers only requests for 127.0.0.1:{0} or localhost:{0}, and this "
+                       "one named {1}.\nTo open it from another computer through SSH, forward the same port: ssh -L "
+                       "{0}:127.0.0.1:{0} user@server",
+                       port, quoteCut(host, kQuotedNameBytes))));
+}
 
 // The headers of every answer, refusals included.
 void setGuardHeaders(HttpResponse& res) {
@@ -157,7 +168,7 @@ class SetupConnection final : public HttpServer {
     const std::string path(pathOf(head.target()));
     const std::string self = fmt::format("127.0.0.1:{}", server_->port());
     const std::string named = fmt::format("localhost:{}", server_->port());
-    if (host != self && host != named) return forbidden();
+    if (host != self && host != named) return wrongHost(server_->port(), host);
     if (path == "/" && head.method() == http::verb::get) return std::nullopt;
     if (path.rfind("/api/", 0) != 0) return forbidden();
     // A page of another site may not call the API, whatever the browser allows.
@@ -345,6 +356,13 @@ void setupServer::open() {
   std::lock_guard lock(openMu_);  // the Enter listener may open at the same time
   if (openFolder_.empty()) {
     err = makeTempFolder("corvellan-gateway-setup-", openFolder_);
+    // The browser may read the page at any time while the program runs.
+    if (!err) {
+      atProcessExit([folder = openFolder_] {
+        std::error_code ec;
+        std::filesystem::remove_all(utf8Path(folder), ec);
+      });
+    }
   }
   const std::string page = openFolder_ + "/open.html";
   if (!err) {

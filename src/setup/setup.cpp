@@ -21,6 +21,8 @@ namespace {
 constexpr const char* kKeepRunning =
     "Keep this program running and its window open: the setup page and a gateway started by this program work only "
     "while it runs.";
+// Over SSH no browser opens here: the address is what the user needs.
+constexpr const char* kEnterHint = "Press Enter to print a new address and open the page again.";
 
 [[noreturn]] void waitForever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
@@ -45,8 +47,10 @@ void runSetup(const std::string& path) {
   stopOnSignal();
   logLine("Opening the setup page in your browser...");
   server->open();
+  const bool enterOpens = interactiveConsole();
+  if (enterOpens) logLine(kEnterHint);
   logLine(kKeepRunning);
-  if (interactiveConsole()) server->openOnEnter();
+  if (enterOpens) server->openOnEnter();
   waitForever();
 }
 
@@ -61,6 +65,7 @@ void runInteractive(const std::string& path, const std::optional<Config>& cfg, c
     logLine(problem);
     logLine("Opening the setup page in your browser...");
     server->open();
+    logLine(kEnterHint);
   } else {
     logf("Using config: {}", path);
     logTargetWarnings(*cfg);

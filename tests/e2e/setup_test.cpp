@@ -10,6 +10,7 @@
 #include "support/targets.h"
 
 #include <boost/json.hpp>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,8 @@ namespace json = boost::json;
 
 using cvtest::HttpAnswer;
 using cvtest::httpRequest;
+
+constexpr const char* kEnterHint = "Press Enter to print a new address and open the page again.";
 
 class Setup : public ::testing::Test {
  protected:
@@ -84,7 +87,7 @@ TEST_F(Setup, EveryAnswerCarriesTheSecurityHeadersAndOnlyItsOwnHostIsServed) {
       {"GET", "/", "LOCALHOST:" + p, 403},     {"GET", "/", "127.0.0.1", 403},
       {"GET", "/", "[::1]:" + p, 403},         {"GET", "/", "evil.example:" + p, 403},
       {"POST", "/", "127.0.0.1:" + p, 403},    {"GET", "/favicon.ico", "127.0.0.1:" + p, 403},
-      {"GET", "/api/state", "127.0.0.1:" + p, 403},
+      {"GET", "/api/state", "127.0.0.1:" + p, 403}, {"GET", "/", "localhost:8080", 403},  // forwarded elsewhere
   };
   for (const auto& c : cases) {
     HttpAnswer a = httpRequest(port, c.method, c.path, {"Host: " + c.host});
@@ -100,7 +103,14 @@ TEST_F(Setup, EveryAnswerCarriesTheSecurityHeadersAndOnlyItsOwnHostIsServed) {
       EXPECT_EQ(a.body.rfind("<!DOCTYPE html>", 0), 0u);
     } else {
       EXPECT_FALSE(a.has("Content-Security-Policy"));
-      EXPECT_EQ(a.body, "forbidden\n");
+      EXPECT_TRUE(a.has("Content-Type: text/plain; charset=utf-8"));
+      const bool ownHost = c.host == "127.0.0.1:" + p || c.host == "localhost:" + p;
+      EXPECT_EQ(a.body, ownHost ? "forbidden\n"
+                                : "forbidden\nThe setup page answers only requests for 127.0.0.1:" + p +
+                                      " or localhost:" + p + ", and this one named \"" + c.host +
+                                      "\".\nTo open it from another computer through SSH, forward the same port: "
+                                      "ssh -L " + p + ":127.0.0.1:" + p + " user@server\n")
+          << c.host;
     }
   }
 }
@@ -310,7 +320,9 @@ TEST_F(Setup, ConsoleRunOpensThePageAndEnterOpensItAgain) {
   const std::string log = cvtest::stripTimestamps(gw->err());
   EXPECT_NE(log.find("No configuration found at " + configPath + "."), std::string::npos) << log;
   EXPECT_NE(log.find("Opening the setup page in your browser...\nIf no browser opens"), std::string::npos) << log;
-  EXPECT_NE(log.find("Keep this program running and its window open"), std::string::npos) << log;
+  EXPECT_NE(log.find(launches()[0] + "\n" + kEnterHint + "\nKeep this program running and its window open"),
+            std::string::npos)
+      << log;
   gw->writeStdin("\n");
   ASSERT_TRUE(waitForLaunch(2)) << gw->err();
   auto urls = launches();
@@ -320,6 +332,26 @@ TEST_F(Setup, ConsoleRunOpensThePageAndEnterOpensItAgain) {
                               std::istreambuf_iterator<char>(), '\n') == 2; },
       5s));
   EXPECT_EQ(exchange(urls[0]), exchange(urls[1]));
+}
+
+// The setup command says that Enter gives a new address only when it reads
+// Enter from a terminal.
+TEST_F(Setup, TheSetupCommandOnATerminalSaysThatEnterPrintsANewAddress) {
+  for (auto mode : {cvtest::StdinMode::Terminal, cvtest::StdinMode::Null}) {
+    const bool terminal = mode == cvtest::StdinMode::Terminal;
+    start({"setup", "-config", configPath}, mode);
+    ASSERT_TRUE(waitForLaunch(1)) << gw->err();
+    EXPECT_TRUE(gw->waitForStderr("Keep this program running and its window open")) << gw->err();
+    const std::string log = cvtest::stripTimestamps(gw->err());
+    EXPECT_EQ(log.find(kEnterHint) != std::string::npos, terminal) << log;
+    if (terminal) {
+      EXPECT_NE(log.find(launches()[0] + "\n" + kEnterHint + "\nKeep this program running"), std::string::npos)
+          << log;
+      gw->writeStdin("\n");
+      ASSERT_TRUE(waitForLaunch(2)) << gw->err();
+    }
+    gw.reset();
+  }
 }
 
 // With a usable configuration the console run connects at once, opens no
@@ -365,14 +397,19 @@ class SetupAsUser : public Setup {
     ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
     ::chmod(dir.path().c_str(), 0755);
     ::chmod((dir.path() + "/bin").c_str(), 0755);
-    fs::copy_file(cvtest::gatewayBinary(), dir.path() + "/bin/corvellan-gateway");
+    fs::create_directories(fs::path(program).parent_path());
+    fs::copy_file(cvtest::gatewayBinary(), program);
+    program = fs::canonical(program).string();
   }
+  // `pkexec` is the stand-in's script; none when empty.
   void startAsNobody(const std::string& pkexec) {
-    dir.write("bin/pkexec", "#!/bin/sh\n" + pkexec + "\n");
-    ::chmod((dir.path() + "/bin/pkexec").c_str(), 0755);
+    fs::remove(dir.path() + "/bin/pkexec");
+    if (!pkexec.empty()) {
+      dir.write("bin/pkexec", "#!/bin/sh\n" + pkexec + "\n");
+      ::chmod((dir.path() + "/bin/pkexec").c_str(), 0755);
+    }
     cvtest::ProcessOptions o;
-    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", dir.path() + "/bin/corvellan-gateway", "setup",
-              "-config", home + "/config.yaml"};
+    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", program, "setup", "-config", home + "/config.yaml"};
     o.env = {{"PATH", dir.path() + "/bin:/usr/bin:/bin"}, {"TMPDIR", home}, {"HOME", home}};
     gw = std::make_unique<cvtest::Process>("/usr/bin/setpriv", o);
     client = std::make_unique<cvtest::SetupClient>(*gw);
@@ -407,15 +444,22 @@ class SetupAsUser : public Setup {
         30s);
     return c;
   }
-  bool handOverFolderLeft() {
-    for (const auto& e : fs::directory_iterator(home)) {
-      if (e.path().filename().string().rfind("corvellan-gateway-install-", 0) == 0) return true;
-    }
-    return false;
+  // The folders in the temporary folder whose names start with `prefix`.
+  size_t foldersOf(const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(home)) n += e.path().filename().string().rfind(prefix, 0) == 0;
+    return n;
+  }
+  bool handOverFolderLeft() { return foldersOf("corvellan-gateway-install-") > 0; }
+  // What the page says to run when pkexec cannot ask.
+  std::string inTerminal() const {
+    return ", so this page cannot ask for administrator rights. Run this in a terminal and paste the code there:\n"
+           "sudo '" + program + "' install -";
   }
 
   std::unique_ptr<cvtest::TcpServer> echo = cvtest::echoServer();
   std::string home = dir.path() + "/home";
+  std::string program = dir.path() + "/my tools/corvellan-gateway";  // a path the shell must have quoted
 };
 
 TEST_F(SetupAsUser, AFailedElevationReportsWhyAndRestartsThePreviousGateway) {
@@ -427,6 +471,11 @@ TEST_F(SetupAsUser, AFailedElevationReportsWhyAndRestartsThePreviousGateway) {
       // Run as this user, the installation itself refuses.
       {"exec \"$@\"", "Not installed: installing a systemd service needs root rights. Run the command again as "
                        "root, for example with sudo"},
+      // No desktop session, as over SSH.
+      {"echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127",
+       "pkexec found no authentication agent to ask for the password (there is none without a desktop session, for "
+       "example over SSH)" + inTerminal()},
+      {"", "pkexec is not installed" + inTerminal()},
   };
   for (const auto& c : cases) {
     startAsNobody(c.pkexec);
@@ -443,6 +492,29 @@ TEST_F(SetupAsUser, AFailedElevationReportsWhyAndRestartsThePreviousGateway) {
     auto again = sim.waitForRegister(10s, before + 1);
     ASSERT_TRUE(again) << c.pkexec;
     EXPECT_NE(again->find("\"tunnelId\":\"site-a\""), std::string::npos);
+    gw.reset();
+  }
+}
+
+// The forwarding page's folder lasts as long as the program: a stop request
+// and the end after an installation both remove it.
+TEST_F(SetupAsUser, TheForwardingPageFolderGoesWhenTheProgramEnds) {
+  for (bool installs : {false, true}) {
+    SCOPED_TRACE(installs ? "installed" : "stopped");
+    // The stand-in takes the token and reports success without a word.
+    startAsNobody("/bin/rm \"$4\"");
+    ASSERT_EQ(foldersOf("corvellan-gateway-setup-"), 1u);
+    if (installs) {
+      EXPECT_EQ(api("POST", "/api/connect", R"({"token":")" + cv::encodeInstallToken(code()) + "\"}").body,
+                "{\"ok\":true}\n");
+      EXPECT_EQ(finalConnect().at("phase").as_string(), "started");
+    } else {
+      gw->kill(SIGTERM);
+    }
+    auto status = gw->wait(30s);
+    ASSERT_TRUE(status) << gw->err();
+    EXPECT_EQ(status->code, 0) << gw->err();
+    EXPECT_EQ(foldersOf("corvellan-gateway-setup-"), 0u) << gw->err();
     gw.reset();
   }
 }

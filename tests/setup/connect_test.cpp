@@ -78,7 +78,7 @@ class ElevatedInstall : public ::testing::Test {
     fs::create_directory(bin());
     fs::create_directory(dir.path() + "/handover");
     tokenFile = dir.write("handover/token", "cvi1.token");
-    program = script("gateway",
+    program = script("my gateway",  // a name the shell must have quoted
                      "{ echo \"$0 $*\"; /bin/readlink /proc/$$/fd/0; /usr/bin/cut -d' ' -f6 /proc/$$/stat; echo $$; } "
                      "> " + dir.path() + "/report\n"
                      "/bin/rm \"$3\"\n"
@@ -102,6 +102,10 @@ TEST_F(ElevatedInstall, RootRunsTheCopyItselfOthersGoThroughPkexec) {
   const std::string refused =
       "echo 'Error executing command as another user: Not authorized' >&2\necho >&2\n"
       "echo 'This incident has been reported.' >&2\nexit 127\n";
+  // Where pkexec cannot ask, the command to run in a terminal instead.
+  const std::string inTerminal =
+      ", so this page cannot ask for administrator rights. Run this in a terminal and paste the code there:\n"
+      "sudo '" + program + "' install -";
   struct Case {
     std::string name;
     std::string pkexec;  // its script, or none
@@ -112,7 +116,12 @@ TEST_F(ElevatedInstall, RootRunsTheCopyItselfOthersGoThroughPkexec) {
       {"declined", "exit 126\n", false, errApprovalDeclined().text(), false},
       {"refused", refused, false, "pkexec: Error executing command as another user: Not authorized", false},
       {"refused silently", "exit 127\n", false, "pkexec was not authorised to run it (exit code 127)", false},
-      {"no pkexec", "", false, errNoPkexec().text(), false},
+      {"no pkexec", "", false, "pkexec is not installed" + inTerminal, false},
+      {"no agent", "echo 'Error executing command as another user: No authentication agent found.' >&2\nexit 127\n",
+       false,
+       "pkexec found no authentication agent to ask for the password (there is none without a desktop session, for "
+       "example over SSH)" + inTerminal,
+       false},
       {"approved", "exec \"$@\"\n", false, "", true},
       {"root", "exit 126\n", true, "", true},  // pkexec is not asked
       {"root without pkexec", "", true, "", true},
@@ -137,6 +146,8 @@ TEST_F(ElevatedInstall, RootRunsTheCopyItselfOthersGoThroughPkexec) {
         },
         exitCode);
     EXPECT_EQ(errorText(err), c.error.empty() ? "<nil>" : c.error);
+    // The page shows these as they are, without "Cannot start the installation".
+    EXPECT_EQ(err.is(errNoPkexec()), c.name == "no pkexec" || c.name == "no agent");
     std::string report = cvtest::readText(dir.path() + "/report");
     if (!c.ran) {
       EXPECT_EQ(report, "");
