@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 
+#include <cctype>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -71,6 +72,31 @@ class FanOut : public LogSink {
   std::vector<std::shared_ptr<LogSink>> sinks_;
 };
 
+// What timePrefix() writes, "YYYY/MM/DD HH:MM:SS ", with 0 for each digit.
+constexpr std::string_view kStampShape = "0000/00/00 00:00:00 ";
+constexpr size_t kStampSize = kStampShape.size();
+
+// The entry's date-and-time prefix; empty when it has none.
+std::string_view stampOf(std::string_view entry) {
+  if (entry.size() < kStampSize) return {};
+  for (size_t i = 0; i < kStampSize; ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(entry[i])) != 0;
+    if (kStampShape[i] == '0' ? !digit : entry[i] != kStampShape[i]) return {};
+  }
+  return entry.substr(0, kStampSize);
+}
+
+class Unstamped : public LogSink {
+ public:
+  explicit Unstamped(std::shared_ptr<LogSink> sink) : sink_(std::move(sink)) {}
+  bool writeEntry(std::string_view entry) override {
+    return sink_->writeEntry(entry.substr(stampOf(entry).size()));
+  }
+
+ private:
+  std::shared_ptr<LogSink> sink_;
+};
+
 class QueuedFdSink : public LogSink {
  public:
   QueuedFdSink(int fd, size_t limit) : fd_(fd), limit_(limit) {}
@@ -95,7 +121,7 @@ class QueuedFdSink : public LogSink {
     }
     if (dropped_ > 0) {
       // Stamped like the entry it precedes.
-      std::string notice(entry.substr(0, std::min(entry.size(), kStampSize)));
+      std::string notice(stampOf(entry));
       notice += fmt::format("{} log lines dropped\n", dropped_);
       dropped_ = 0;
       queued_ += notice.size();
@@ -122,7 +148,6 @@ class QueuedFdSink : public LogSink {
   }
 
  private:
-  static constexpr size_t kStampSize = 20;  // "YYYY/MM/DD HH:MM:SS "
   static constexpr auto kGatherTime = std::chrono::milliseconds(10);
   static constexpr size_t kGatherBytes = 64 * 1024;
 
@@ -230,6 +255,8 @@ std::shared_ptr<LogSink> recentLogsSink() {
 }
 
 std::shared_ptr<LogSink> stderrAndRingSink() { return fanOutSink({stderrSink(), recentLogsSink()}); }
+
+std::shared_ptr<LogSink> unstampedSink(std::shared_ptr<LogSink> sink) { return std::make_shared<Unstamped>(std::move(sink)); }
 
 void setLogOutput(std::shared_ptr<LogSink> sink) {
   std::lock_guard lock(logMu);

@@ -73,6 +73,10 @@ std::shared_ptr<LogSink> recentLogsSink();
 // Standard error and `recentLogs`.
 std::shared_ptr<LogSink> stderrAndRingSink();
 
+// Gives `sink` each entry without its date-and-time prefix: for a journal,
+// which stamps every line itself.
+std::shared_ptr<LogSink> unstampedSink(std::shared_ptr<LogSink> sink);
+
 // Waits until what was queued for standard error is written, or `limit`
 // passed. Called before the program ends.
 void flushLog(std::chrono::milliseconds limit = std::chrono::seconds(2));

@@ -1,5 +1,6 @@
 // A request to stop: on Linux SIGTERM, SIGINT and SIGHUP (a service
-// manager's stop, Ctrl-C in a terminal, a closed terminal); on Windows the
+// manager's stop, Ctrl-C in a terminal, a closed terminal; the service takes
+// SIGHUP as a reload instead); on Windows the
 // console's Ctrl-C, Ctrl-Break, closed window and shutdown events.
 #pragma once
 
@@ -18,5 +19,10 @@ namespace cv {
 void takeStopSignals();
 // The action for a stop request; without one, the program ends with code 1.
 void setStopAction(std::function<void(int signal)> action);
+// On Linux, makes SIGHUP run `action` (on a thread of its own) instead of
+// being a stop request: a service reloads. A hang-up while the action runs
+// runs it once more after it; one during a stop is ignored. An empty action
+// makes SIGHUP a stop request again. Windows has no hang-up: nothing happens.
+void setHangUpAction(std::function<void()> action);
 
 }  // namespace cv

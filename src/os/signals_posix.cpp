@@ -13,8 +13,11 @@ namespace cv {
 
 namespace {
 
-std::mutex actionMu;
+std::mutex actionMu;  // guards the actions and the hang-up state
 std::function<void(int)> stopAction;
+std::function<void()> hangUpAction;
+bool hangingUp = false;    // the hang-up action runs
+bool hangUpAgain = false;  // a hang-up came while it ran
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -25,11 +28,45 @@ sigset_t stopSignals() {
   return set;
 }
 
+void runHangUps() {
+  for (;;) {
+    std::function<void()> action;
+    {
+      std::lock_guard lock(actionMu);
+      if (!hangUpAgain || !hangUpAction) {
+        hangingUp = false;
+        return;
+      }
+      hangUpAgain = false;
+      action = hangUpAction;
+    }
+    action();
+  }
+}
+
+// True when the hang-up is taken by the hang-up action, which then runs (or
+// runs again after the run under way).
+bool takeHangUp(bool stopping) {
+  std::lock_guard lock(actionMu);
+  if (!hangUpAction) return false;
+  if (stopping) return true;
+  hangUpAgain = true;
+  if (hangingUp) return true;
+  hangingUp = true;
+  try {
+    std::thread(runHangUps).detach();
+  } catch (const std::system_error&) {
+    hangingUp = false;  // the next hang-up tries again
+  }
+  return true;
+}
+
 void takeSignals() {
   const sigset_t set = stopSignals();
   for (bool stopping = false;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGHUP && takeHangUp(stopping)) continue;
     // A second request while the first is carried out ends the program at once.
     if (stopping) exitProcess(1);
     stopping = true;
@@ -67,6 +104,11 @@ void takeStopSignals() {
 void setStopAction(std::function<void(int)> action) {
   std::lock_guard lock(actionMu);
   stopAction = std::move(action);
+}
+
+void setHangUpAction(std::function<void()> action) {
+  std::lock_guard lock(actionMu);
+  hangUpAction = std::move(action);
 }
 
 }  // namespace cv

@@ -67,4 +67,6 @@ void setStopAction(std::function<void(int)> action) {
   stopAction = std::move(action);
 }
 
+void setHangUpAction(std::function<void()>) {}
+
 }  // namespace cv

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace cv {
@@ -15,6 +16,16 @@ namespace {
 
 // The status a reader takes as an answer: larger is no snapshot.
 constexpr size_t kMaxSnapshot = 4 << 20;
+
+std::mutex servedMu;
+Config servedConfig;
+uint64_t servedVersion = 0;  // counts the replacements
+
+uint64_t servedNow(Config& out) {
+  std::lock_guard lock(servedMu);
+  out = servedConfig;
+  return servedVersion;
+}
 
 }  // namespace
 
@@ -66,13 +77,22 @@ serviceSnapshot currentServiceSnapshot(const Config& cfg) {
   return s;
 }
 
+void setServedConfig(const Config& cfg) {
+  std::lock_guard lock(servedMu);
+  servedConfig = cfg;
+  ++servedVersion;
+}
+
 std::shared_ptr<const std::string> SharedSnapshot::next() {
   auto snapshot = last_.lock();
   const auto now = std::chrono::steady_clock::now();
-  if (!snapshot || now - lastBuilt_ >= std::chrono::seconds(1)) {
-    snapshot = std::make_shared<const std::string>(encodeServiceSnapshot(currentServiceSnapshot(cfg_)));
+  Config cfg;
+  const uint64_t version = servedNow(cfg);
+  if (!snapshot || now - lastBuilt_ >= std::chrono::seconds(1) || version != configVersion_) {
+    snapshot = std::make_shared<const std::string>(encodeServiceSnapshot(currentServiceSnapshot(cfg)));
     last_ = snapshot;
     lastBuilt_ = now;
+    configVersion_ = version;
   }
   return snapshot;
 }

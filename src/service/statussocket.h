@@ -8,6 +8,7 @@
 
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,19 +42,23 @@ Error decodeServiceSnapshot(std::string_view text, serviceSnapshot& out);
 // left out, and the recent log lines.
 serviceSnapshot currentServiceSnapshot(const Config& cfg);
 
-// The encoded snapshot for the next client. Clients that arrive within a
-// second of the last snapshot, while another client still holds it, are
-// given the same text: at most a few snapshots are held however many
+// The configuration the status socket shows: serveStatusPipe's, replaced
+// when the service reloads its configuration.
+void setServedConfig(const Config& cfg);
+
+// The encoded snapshot of the served configuration for the next client.
+// Clients that arrive within a second of the last snapshot, while another
+// client still holds it, are given the same text (unless the configuration
+// was replaced since): at most a few snapshots are held however many
 // clients wait.
 class SharedSnapshot {
  public:
-  explicit SharedSnapshot(Config cfg) : cfg_(std::move(cfg)) {}
   std::shared_ptr<const std::string> next();
 
  private:
-  Config cfg_;
   std::weak_ptr<const std::string> last_;  // held by the clients it was given to
   std::chrono::steady_clock::time_point lastBuilt_{};
+  uint64_t configVersion_ = 0;
 };
 
 // /run/corvellan-gateway/status.sock, in the folder systemd makes for the
@@ -61,7 +66,7 @@ class SharedSnapshot {
 // named pipe \\.\pipe\corvellan-gateway-status.
 std::string statusSocketPath();
 
-// Serves snapshots of `cfg` on `path` (mode 0666, on Windows the pipe's
+// Serves snapshots of `cfg` (see setServedConfig) on `path` (mode 0666, on Windows the pipe's
 // default access: every local user may read the status) until the process
 // ends, each connection on its own with a
 // short write limit, so a client that does not read holds up no other.

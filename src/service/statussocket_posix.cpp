@@ -39,8 +39,8 @@ asio::awaitable<void> serveClient(local::socket socket, std::shared_ptr<const st
   s->close(ignored);  // what was written stays readable for the client
 }
 
-asio::awaitable<void> acceptClients(std::shared_ptr<local::acceptor> acceptor, Config cfg) {
-  SharedSnapshot snapshots(std::move(cfg));
+asio::awaitable<void> acceptClients(std::shared_ptr<local::acceptor> acceptor) {
+  SharedSnapshot snapshots;
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(awaitTuple);
     if (ec) {
@@ -89,7 +89,8 @@ Error serveStatusPipe(const Config& cfg, const std::string& path) {
   if (::chmod(path.c_str(), 0666) != 0) return errnoError(errno, "chmod " + path);
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::fromCode(ec, "listen on " + path + ": " + ec.message());
-  spawnGuarded(executor, acceptClients(acceptor, cfg));
+  setServedConfig(cfg);
+  spawnGuarded(executor, acceptClients(acceptor));
   return {};
 }
 

@@ -78,9 +78,9 @@ asio::awaitable<void> serveClient(pipeHandle pipe, std::shared_ptr<const std::st
   p->close(ignored);
 }
 
-asio::awaitable<void> acceptClients(std::wstring name, HANDLE first, Config cfg) {
+asio::awaitable<void> acceptClients(std::wstring name, HANDLE first) {
   auto executor = co_await asio::this_coro::executor;
-  SharedSnapshot snapshots(std::move(cfg));
+  SharedSnapshot snapshots;
   HANDLE next = first;
   for (;;) {
     pipeHandle pipe(executor, next);
@@ -103,7 +103,8 @@ Error serveStatusPipe(const Config& cfg, const std::string& path) {
   HANDLE first = INVALID_HANDLE_VALUE;
   if (Error err = createInstance(name, first)) return err;
   auto executor = nextExecutor();
-  spawnGuarded(executor, acceptClients(name, first, cfg));
+  setServedConfig(cfg);
+  spawnGuarded(executor, acceptClients(name, first));
   return {};
 }
 

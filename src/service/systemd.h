@@ -44,5 +44,7 @@ Error serviceUnitState(UnitState& out);
 void notifyReady();
 void notifyStatus(std::string_view text);
 void notifyStopping();
+// A reload begins; notifyReady() tells its end.
+void notifyReloading();
 
 }  // namespace cv

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -43,6 +44,8 @@ std::string systemdQuote(std::string_view word) {
 
 std::string serviceUnitText(const std::string& exePath, const std::string& configPath) {
   // Restart=on-failure with one fixed delay: systemd has no growing delays.
+  // A reload is SIGHUP, which the service takes as "read the configuration
+  // again".
   // Exit code 1 is a configuration the service cannot use: restarting does
   // not mend it, so the service stays stopped until it is installed again.
   return fmt::format(
@@ -56,6 +59,7 @@ std::string serviceUnitText(const std::string& exePath, const std::string& confi
       "[Service]\n"
       "Type=notify\n"
       "ExecStart={exe} -config {configQuoted}\n"
+      "ExecReload=/bin/kill -HUP $MAINPID\n"
       "Restart=on-failure\n"
       "RestartSec=5\n"
       "RestartPreventExitStatus=1\n"
@@ -142,5 +146,13 @@ void notifyStatus(std::string_view text) {
 }
 
 void notifyStopping() { notifyManager("STOPPING=1"); }
+
+void notifyReloading() {
+  // Newer systemd versions want the moment the reload began with it.
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long usec = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  notifyManager(fmt::format("RELOADING=1\nMONOTONIC_USEC={}", usec));
+}
 
 }  // namespace cv

@@ -150,6 +150,24 @@ TEST_F(Logger, FanOutGivesEverySinkTheEntryAndReportsAFailure) {
   EXPECT_EQ(after->entries.size(), 1u);
 }
 
+// The journal's copy: the text alone, and the ring beside it still stamped.
+TEST_F(Logger, UnstampedSinkGetsTheTextWithoutTheDateAndTime) {
+  auto journal = std::make_shared<Capture>();
+  auto stamped = std::make_shared<Capture>();
+  setLogOutput(fanOutSink({stamped, unstampedSink(journal)}));
+  logLine("2026/12/15 10:00:00 looks stamped");
+  ASSERT_EQ(journal->entries.size(), 1u);
+  EXPECT_EQ(journal->entries[0], "2026/12/15 10:00:00 looks stamped\n");
+  EXPECT_EQ(textOf(stamped->entries[0]), journal->entries[0]);
+  // Entries that have no stamp pass whole.
+  for (const char* entry : {"no stamp\n", "2026/12/15 10:00:0x almost\n", "2026/12/15\n", ""}) {
+    journal->entries.clear();
+    EXPECT_TRUE(unstampedSink(journal)->writeEntry(entry));
+    ASSERT_EQ(journal->entries.size(), 1u);
+    EXPECT_EQ(journal->entries[0], entry);
+  }
+}
+
 TEST_F(Logger, RingKeepsEntriesThatStandardErrorCannotTake) {
   setLogOutput(stderrAndRingSink());
   int saved = dup(STDERR_FILENO);

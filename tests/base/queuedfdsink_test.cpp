@@ -13,12 +13,12 @@ namespace {
 
 // A reader that stops reading holds up nobody: entries past the queue's
 // limit are dropped and counted, and the count is written before the next
-// entry once there is room again.
-TEST(QueuedFdSink, StalledReaderNeverBlocksAndDropsAreCounted) {
+// entry once there is room again, stamped like it (the journal's entries
+// have no stamp).
+void stalledReader(const std::string& stamp) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   auto sink = queuedFdSink(fds[1], 4096);
-  const std::string stamp = "2026/12/15 10:00:00 ";
   auto start = std::chrono::steady_clock::now();
   // Far more than the pipe and the queue hold together.
   for (int i = 0; i < 20000; ++i) EXPECT_TRUE(sink->writeEntry(stamp + fmt::format("entry {:05}\n", i)));
@@ -57,12 +57,12 @@ TEST(QueuedFdSink, StalledReaderNeverBlocksAndDropsAreCounted) {
   int kept = 0, dropped = 0, last = -1;
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
     int n = -1;
-    if (sscanf(lines[i].c_str(), "2026/12/15 10:00:00 entry %d", &n) == 1) {
+    if (sscanf(lines[i].c_str(), (stamp + "entry %d").c_str(), &n) == 1) {
       EXPECT_GT(n, last);
       last = n;
       ++kept;
     } else {
-      ASSERT_EQ(sscanf(lines[i].c_str(), "2026/12/15 10:00:00 %d log lines dropped", &n), 1) << lines[i];
+      ASSERT_EQ(sscanf(lines[i].c_str(), (stamp + "%d log lines dropped").c_str(), &n), 1) << lines[i];
       EXPECT_EQ(lines[i], stamp + fmt::format("{} log lines dropped", n));
       dropped += n;
     }
@@ -75,6 +75,13 @@ TEST(QueuedFdSink, StalledReaderNeverBlocksAndDropsAreCounted) {
   EXPECT_TRUE(beforeLast.find("log lines dropped") != std::string::npos || beforeLast == stamp + "entry 19999")
       << beforeLast;
   EXPECT_EQ(lines.back(), stamp + "after the stall");
+}
+
+TEST(QueuedFdSink, StalledReaderNeverBlocksAndDropsAreCounted) {
+  for (const std::string stamp : {"2026/12/15 10:00:00 ", ""}) {
+    SCOPED_TRACE("stamp \"" + stamp + "\"");
+    stalledReader(stamp);
+  }
 }
 
 TEST(QueuedFdSink, ABurstOfEntriesIsWrittenInAFewWritesAndAQuietEntryWakesTheWriter) {

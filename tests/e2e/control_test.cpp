@@ -1,7 +1,9 @@
 // The control connection of the real binary against the local cloud simulator.
 #include "cloudsim/cloudsim.h"
+#include "support/eventually.h"
 #include "support/gateway_run.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 
 namespace {
@@ -145,6 +147,24 @@ TEST_F(Control, RemovalEndsTheHeadlessRunWithCode3AndNoRedial) {
       << gw.log();
   EXPECT_EQ(gw.count("Connection error:"), 0);
   EXPECT_EQ(sim.controls().size(), 1u);
+}
+
+// Outside the service a hang-up (a closed terminal) is a stop request, as
+// a stop from a service manager is: the gateway leaves the server and ends
+// with 0.
+TEST_F(Control, AHangUpOrAStopRequestEndsTheHeadlessRunWithCode0) {
+  if (cvtest::windowsGateway()) GTEST_SKIP() << "Windows has no hang-up signal: not checked";
+  for (int signal : {SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const size_t before = sim.controls().size();
+    GatewayProcess gw(dir, config());
+    ASSERT_TRUE(sim.waitForRegister(10s, before + 1));
+    gw.process().kill(signal);
+    auto status = gw.process().wait(15s);
+    ASSERT_TRUE(status) << gw.log();
+    EXPECT_EQ(status->code, 0) << gw.log();
+    EXPECT_TRUE(cvtest::eventually([&] { return sim.controls().back().ended; }, 5s));
+  }
 }
 
 TEST_F(Control, ReadTimeoutAfterSixtySilentSeconds) {

@@ -175,6 +175,66 @@ TEST_F(Service, InstallOverARunningServiceReplacesItAndStopEndsItCleanly) {
   EXPECT_TRUE(cvtest::eventually([&] { return sim.controls()[1].ended; }, 5s));
 }
 
+// The journal has the gateway's entries, each once and stamped by the
+// journal alone; systemctl reload applies a changed configuration without
+// ending the service, and one it cannot use leaves the gateway running.
+TEST_F(Service, TheJournalHasTheLogAndReloadAppliesTheChangedConfiguration) {
+  ASSERT_EQ(install(code("site-a")).status.code, 0);
+  ASSERT_TRUE(sim.waitForRegister(10s));
+  const std::string pid = show("MainPID");
+  auto reload = [&] {
+    auto r = root.run({"systemctl", "reload", kUnit});
+    EXPECT_EQ(r.status.code, 0) << r.err << root.journal(kUnit);
+  };
+
+  root.writeFile(kConfig, cv::configFileText(code("site-b")), 0600);
+  reload();
+  auto reg = sim.waitForRegister(20s, 2);
+  ASSERT_TRUE(reg) << readFile(root.hostPath(kLog));
+  EXPECT_NE(reg->find("\"tunnelId\":\"site-b\""), std::string::npos);
+  EXPECT_TRUE(serviceLogHas("Reloading the configuration (SIGHUP).\n"));
+  EXPECT_TRUE(serviceLogHas("Restarting the gateway with config " + kConfig + "\n"));
+  EXPECT_TRUE(cvtest::eventually([&] { return snapshot().TunnelID == "site-b"; }, 10s));
+
+  // A configuration the service cannot use: said, and the gateway goes on.
+  const size_t connections = sim.controls().size();
+  root.writeFile(kConfig, "tunnel_id: [", 0600);
+  reload();
+  EXPECT_TRUE(serviceLogHas("The gateway keeps running with the configuration it had.\n"));
+  EXPECT_TRUE(serviceLogHas("Run the install command from corvellan again to repair the configuration.\n"));
+  // The same configuration again: nothing to restart.
+  root.writeFile(kConfig, cv::configFileText(code("site-b")), 0600);
+  reload();
+  EXPECT_TRUE(serviceLogHas("The configuration is unchanged: the gateway keeps running with config " + kConfig + "\n"));
+  EXPECT_EQ(root.unitState(kUnit), "active");
+  EXPECT_EQ(show("MainPID"), pid);
+  EXPECT_EQ(sim.controls().size(), connections) << readFile(root.hostPath(kLog));
+  EXPECT_FALSE(sim.controls().back().ended);
+  EXPECT_EQ(snapshot().State, "connected");
+
+  // Each line of the file is in the journal as often, without the file's
+  // stamp; the journal's own lines are systemd's.
+  std::string differs;
+  EXPECT_TRUE(cvtest::eventually(
+      [&] {
+        const std::string journal = "\n" + root.journal(kUnit);
+        const std::string file = cvtest::stripTimestamps(readFile(root.hostPath(kLog)));
+        auto count = [](const std::string& text, const std::string& line) {
+          size_t n = 0;
+          for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+          return n;
+        };
+        differs.clear();
+        for (size_t from = 0, nl; (nl = file.find('\n', from)) != std::string::npos; from = nl + 1) {
+          const std::string line = "\n" + file.substr(from, nl - from + 1);
+          if (count(journal, line) != count("\n" + file, line)) differs += line;
+        }
+        return !file.empty() && differs.empty();
+      },
+      10s))
+      << "lines not in the journal as often as in the file:" << differs << "\njournal:\n" << root.journal(kUnit);
+}
+
 TEST_F(Service, AFirstConnectionThatFailsIsReportedAndAnUnusableConfigurationIsNotRestarted) {
   // The install's own server check passes; the service's connection is refused.
   sim.setControlAttempts({cvsim::Attempt::accept(), cvsim::Attempt::reject(503)});

@@ -28,7 +28,7 @@ TEST(SystemdQuote, EveryWordQuotedWithSpecifiersAndVariablesDoubled) {
 TEST(ServiceUnit, RunsTheProgramWithItsConfigurationAsANotifyService) {
   std::string unit = serviceUnitText("/opt/c g/corvellan-gateway", "/var/lib/c%g/config.yaml");
   for (const char* line : {"Type=notify\n", "ExecStart=\"/opt/c g/corvellan-gateway\" -config \"/var/lib/c%%g/config.yaml\"\n",
-                           "Restart=on-failure\n", "RestartSec=5\n", "UMask=0077\n",
+                           "ExecReload=/bin/kill -HUP $MAINPID\n", "Restart=on-failure\n", "RestartSec=5\n", "UMask=0077\n",
                            "RuntimeDirectory=corvellan-gateway\n", "RuntimeDirectoryMode=0755\n",
                            "WantedBy=multi-user.target\n", "Description=corvellan Secure Gateway\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line << unit;

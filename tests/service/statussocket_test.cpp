@@ -57,6 +57,19 @@ TEST(ServiceSnapshot, CurrentOneLeavesOutTheKeyTheUrlsUserInformationAndTheRunne
   EXPECT_EQ(encodeServiceSnapshot(s).find("cvk_secret"), std::string::npos);
 }
 
+// A reloaded configuration shows in the next snapshot, not a second later.
+TEST(SharedSnapshot, AReplacedConfigurationShowsAtOnce) {
+  setServedConfig(Config{"site-a", "wss://h/ws/tunnels", "cvk_secret", {{"db", "d:1"}}, false});
+  SharedSnapshot snapshots;
+  auto first = snapshots.next();
+  EXPECT_NE(first->find(R"("tunnelId":"site-a")"), std::string::npos) << *first;
+  setServedConfig(Config{"site-b", "wss://h/ws/tunnels", "cvk_secret", {{"web", "w:80"}}, false});
+  auto second = snapshots.next();  // while `first` is held
+  EXPECT_NE(second->find(R"("tunnelId":"site-b","serverUrl":"wss://h/ws/tunnels","targets":{"web":"w:80"})"),
+            std::string::npos)
+      << *second;
+}
+
 // A client that connects and never reads must not hold up the next one.
 TEST(StatusSocket, EveryReaderGetsOneSnapshotEvenBesideAStalledOne) {
   cvtest::TempDir dir;
