@@ -13,12 +13,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// "0.9.0+g1a2b3c4": what the version starts with (".dirty" may follow).
+// "0.9.0+g1a2b3c4": what the version starts with (".dirty" may follow);
+// the project's version alone outside a git checkout.
 std::string expectedVersion() {
   cvtest::ProcessOptions o;
   o.args = {"-C", TEST_SOURCE_DIR, "rev-parse", "--short=7", "HEAD"};
   cvtest::RunResult git = cvtest::run("/usr/bin/git", o);
-  EXPECT_EQ(git.status.code, 0) << git.err;
+  if (git.status.code != 0) return GATEWAY_PROJECT_VERSION;
   return std::string(GATEWAY_PROJECT_VERSION) + "+g" + git.out.substr(0, git.out.find('\n'));
 }
 
