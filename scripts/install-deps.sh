@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, and with --test what the
-# tests need too (--bench: what the benchmark needs, --windows: what the
-# Windows cross-build and its runs under Wine need), the browser tests'
-# npm packages included. Quiet and quick when everything is already present.
+# tests need too (--package: what scripts/package.sh needs, --bench: what
+# the benchmark needs, --windows: what the Windows cross-build and its runs
+# under Wine need), the browser tests' npm packages included. Quiet and quick when everything is already present.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -15,10 +15,12 @@ packages=(
 case "${1:-}" in
   --test)
     packages+=(libgtest-dev libgmock-dev libbenchmark-dev postgresql socat nftables iproute2 clang-14 libclang-rt-14-dev lld systemd
-               chromium)
+               chromium dpkg-dev lintian)
     # Any node will do (the machine's may come from elsewhere); without one, Debian's.
     command -v node >/dev/null || packages+=(nodejs npm)
     ;;
+  # scripts/package.sh: dpkg-shlibdeps, and lintian to check the package.
+  --package) packages+=(dpkg-dev lintian) ;;
   --bench) packages+=(socat stunnel4 strace linux-perf) ;;
   # The posix thread model (std::thread, std::mutex), called by its -posix
   # names so that the machine's alternatives stay as they are; dpkg-dev and

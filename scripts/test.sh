@@ -10,6 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/check-layers.sh
 bash scripts/build.sh --test
+bash scripts/package.sh >/dev/null  # the .deb that Package.* installs
 if [ "${1:-}" = "--quick" ]; then
   cd build
   exec ctest --output-on-failure -j "$(nproc)" --timeout 300 -LE windows

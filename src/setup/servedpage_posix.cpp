@@ -2,8 +2,13 @@
 
 #include "setup/page.h"
 
+#include <string>
+
 namespace cv {
 
-std::string_view servedSetupPage() { return setupPage(); }
+std::string_view servedSetupPage() {
+  static const std::string page = withVersionFooter(std::string(setupPage()));
+  return page;
+}
 
 }  // namespace cv

@@ -34,7 +34,7 @@ std::string_view servedSetupPage() {
     for (const auto& [linuxText, windowsText] : kWindowsTexts) {
       if (size_t at = text.find(linuxText); at != std::string::npos) text.replace(at, linuxText.size(), windowsText);
     }
-    return text;
+    return withVersionFooter(std::move(text));
   }();
   return page;
 }

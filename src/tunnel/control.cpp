@@ -6,6 +6,7 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "base/version.h"
 #include "net/wsclient.h"
 #include "tunnel/diagnose.h"
 #include "tunnel/relay.h"
@@ -166,6 +167,7 @@ asio::awaitable<void> runGateway(std::shared_ptr<CancelScope> ctx, Config cfg) {
     logf("Warning: server URL: {}", warning);
   }
   for (const auto& name : sortedKeys(cfg.Targets)) logf("  Target: {} -> {}", name, cfg.Targets.at(name));
+  logf("Version: {}", programVersion());
 
   int rejections = 0;
   for (;;) {
