@@ -58,7 +58,8 @@ TEST(ServiceSession, OnlyBothVariablesUnderPidOneMakeTheServiceRun) {
       EXPECT_NE(log.find("Run the install command from corvellan again to repair the configuration.\n"),
                 std::string::npos)
           << c.name << "\n" << log;
-      EXPECT_EQ(r.err.find(missing), std::string::npos) << c.name << "\n" << r.err;
+      // Standard error goes to the journal: the same entries, without the date.
+      EXPECT_EQ(r.err.find(missing + "\n"), 0u) << c.name << "\n" << r.err;
     } else {
       EXPECT_NE(r.err.find(missing), std::string::npos) << c.name << "\n" << r.err;
       EXPECT_FALSE(std::filesystem::exists(serviceLog)) << c.name;

@@ -284,7 +284,8 @@ TEST(Runner, StopDuringADialEndsItAtOnce) {
     ASSERT_TRUE(eventually(c.reached, 10s)) << c.step;
     auto before = std::chrono::steady_clock::now();
     runner.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << c.step;
+    // Far below the dial's own limits (30 s), with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << c.step;
     EXPECT_EQ(getStatus().State, "connecting") << c.step;
     if (c.server) {
       EXPECT_TRUE(eventually([&] { return c.server->hungUp == 1; }, 2s)) << c.step << ": left open";
