@@ -25,11 +25,6 @@ extern std::atomic<bool> crashWaitsForEnter;
 // the count, 0 at the end of input, negative on an error.
 long readSome(int fd, char* buf, size_t n);
 
-// When the process owns its console (and the install is not unattended):
-// writes the "Press Enter" prompt and reads standard input up to a line
-// break or its end, without locks, for the crash handler.
-void waitForEnterAfterCrash();
-
 // Platform preparation of the calling thread for the crash handler (the
 // alternate signal stack on Linux, the stack kept for the handler on Windows).
 void prepareThreadForCrash();
@@ -37,6 +32,15 @@ void prepareThreadForCrash();
 // Installs the platform's crash handler: the fatal signals on Linux, the
 // unhandled-exception filter on Windows.
 void armCrashHandler();
+
+struct CrashText;
+
+// Ends the report in `t` with the stack `frames` (captured by the handler
+// itself, so that the trace starts at the fault), writes it to standard
+// error, waits for Enter where the process owns its console (and the install
+// is not unattended: it reads standard input up to a line break or its end,
+// without locks), and exits with 1.
+[[noreturn]] void endCrashReport(CrashText& t, void* const* frames, int count);
 
 // A fixed buffer with the few formatting steps the signal handler needs.
 struct CrashText {
@@ -47,7 +51,8 @@ struct CrashText {
     for (size_t i = 0; i < n; ++i) buf[len + i] = s[i];
     len += n;
   }
-  void putNumber(unsigned long v, unsigned base, int width) {
+  // 64 bits also where long has 32 (Windows): addresses are written whole.
+  void putNumber(uint64_t v, unsigned base, int width) {
     char digits[32];
     int n = 0;
     do {
@@ -96,7 +101,7 @@ struct CrashText {
       rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
       if (frame < 0) continue;
       put("  #");
-      putNumber(static_cast<unsigned long>(frame), 10, 1);
+      putNumber(static_cast<uint64_t>(frame), 10, 1);
       put(" ");
       put(line);
       put("\n");

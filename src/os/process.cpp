@@ -107,16 +107,21 @@ void exitWithError(std::string_view message) {
   exitProcess(1);
 }
 
-void waitForEnterAfterCrash() {
-  if (!ownsConsole() || unattendedInstall.load()) return;
-  writeAll(STDERR_FILENO, kPressEnter);
-  crashWaitsForEnter.store(true);
-  // Read Enter here; a reader thread blocked on standard input ends the
-  // process itself when the line reaches it first.
-  char c;
-  for (long got; (got = readSome(STDIN_FILENO, &c, 1)) > 0;) {
-    if (c == '\n') break;
+void endCrashReport(CrashText& t, void* const* frames, int count) {
+  t.put("\n");
+  t.putFrames(frames, count);
+  writeAll(STDERR_FILENO, std::string_view(t.buf, t.len));
+  if (ownsConsole() && !unattendedInstall.load()) {
+    writeAll(STDERR_FILENO, kPressEnter);
+    crashWaitsForEnter.store(true);
+    // Read Enter here; a reader thread blocked on standard input ends the
+    // process itself when the line reaches it first.
+    char c;
+    for (long got; (got = readSome(STDIN_FILENO, &c, 1)) > 0;) {
+      if (c == '\n') break;
+    }
   }
+  std::_Exit(1);
 }
 
 void armPanicHandlers() {

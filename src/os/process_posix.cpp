@@ -49,13 +49,8 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
     t.put(" at address 0x");
     t.putNumber(reinterpret_cast<uintptr_t>(info->si_addr), 16, 1);
   }
-  t.put("\n");
   void* frames[kMaxFrames];
-  t.putFrames(frames, captureFrames(frames, kMaxFrames));
-  writeAll(STDERR_FILENO, std::string_view(t.buf, t.len));
-
-  waitForEnterAfterCrash();
-  _exit(1);
+  endCrashReport(t, frames, captureFrames(frames, kMaxFrames));
 }
 
 constexpr size_t kAltStackSize = 64 * 1024;

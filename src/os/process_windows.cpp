@@ -35,13 +35,8 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info) {
     t.put(" at address 0x");
     t.putNumber(reinterpret_cast<uintptr_t>(record->ExceptionAddress), 16, 1);
   }
-  t.put("\n");
   void* frames[kMaxFrames];
-  t.putFrames(frames, captureFrames(frames, kMaxFrames));
-  writeAll(STDERR_FILENO, std::string_view(t.buf, t.len));
-
-  waitForEnterAfterCrash();
-  std::_Exit(1);
+  endCrashReport(t, frames, captureFrames(frames, kMaxFrames));
 }
 
 }  // namespace

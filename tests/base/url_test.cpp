@@ -113,8 +113,8 @@ TEST(JoinHostPort, BracketsIPv6) {
 
 TEST(FileUrl, LinuxAndWindowsPaths) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/tmp/corvellan-gateway-setup-x/open.html", "file:///tmp/corvellan-gateway-setup-x/open.html"},
-      {"/tmp/a b/open.html", "file:///tmp/a%20b/open.html"},
+      {"/srv/gw/setup-x/open.html", "file:///srv/gw/setup-x/open.html"},
+      {"/srv/a b/open.html", "file:///srv/a%20b/open.html"},
       {"C:\\Users\\Ann Lee\\AppData\\Local\\Temp\\s\\open.html",
        "file:///C:/Users/Ann%20Lee/AppData/Local/Temp/s/open.html"},
       {"C:/Temp/50%/open.html", "file:///C:/Temp/50%25/open.html"},

@@ -146,7 +146,11 @@ class Peer {
   explicit Peer(Serve serve = nullptr)
       : strand_(nextExecutor()),
         acceptor_(std::make_shared<tcp::acceptor>(strand_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
-    if (serve) asio::co_spawn(strand_, acceptLoop(acceptor_, std::move(serve), served_), asio::detached);
+    if (serve) {
+      asio::co_spawn(strand_, acceptLoop(acceptor_, std::move(serve), served_), [](std::exception_ptr e) {
+        if (e) ADD_FAILURE() << "the peer's accept loop failed";
+      });
+    }
   }
   // Waits for the connections it serves to end too: one still running when
   // the process exits would be torn down with the I/O threads, after the
@@ -181,7 +185,8 @@ class Peer {
       if (ec) co_return;
       std::lock_guard lock(served->mutex);
       ++served->running;
-      asio::co_spawn(acceptor->get_executor(), serve(std::move(s)), [served](std::exception_ptr) {
+      asio::co_spawn(acceptor->get_executor(), serve(std::move(s)), [served](std::exception_ptr e) {
+        if (e) ADD_FAILURE() << "a served connection failed";
         std::lock_guard lock(served->mutex);
         --served->running;
         served->ended.notify_all();
